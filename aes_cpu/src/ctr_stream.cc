@@ -1,0 +1,93 @@
+#include "aes_cpu/src/ctr_stream.h"
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include "aes_cpu/src/counter_block.h"
+
+namespace quorvantix {
+namespace detail {
+
+void EvpCipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const noexcept {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void EvpCipherFree::operator()(evp_cipher_st* cipher) const noexcept {
+  EVP_CIPHER_free(cipher);
+}
+
+}  // namespace detail
+
+namespace {
+
+int cipher_init(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+                const EVP_CIPHER* cipher, const unsigned char* key,
+                const unsigned char* counter, const OSSL_PARAM* params) {
+  return direction == CtrDirection::kEncrypt
+             ? EVP_EncryptInit_ex2(ctx, cipher, key, counter, params)
+             : EVP_DecryptInit_ex2(ctx, cipher, key, counter, params);
+}
+
+int cipher_update(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+                  unsigned char* out, const unsigned char* in, int len) {
+  int written = 0;
+  return direction == CtrDirection::kEncrypt
+             ? EVP_EncryptUpdate(ctx, out, &written, in, len)
+             : EVP_DecryptUpdate(ctx, out, &written, in, len);
+}
+
+}  // namespace
+
+CtrPositionError position_ctr_stream(CtrDirection direction,
+                                     EVP_CIPHER_CTX* ctx,
+                                     const char* cipher_name,
+                                     const unsigned char* key,
+                                     const unsigned char* iv,
+                                     unsigned long offset,
+                                     detail::EvpCipherPtr& cipher) {
+  cipher.reset(EVP_CIPHER_fetch(/*libctx=*/nullptr, cipher_name,
+                                /*properties=*/nullptr));
+  if (!cipher) return CtrPositionError::kFetch;
+
+  size_t iv_length = kAesBlockSize;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &iv_length),
+      OSSL_PARAM_construct_end(),
+  };
+
+  unsigned char counter[kAesBlockSize];
+  add_to_counter_block(iv, offset / kAesBlockSize, counter);
+  if (cipher_init(direction, ctx, cipher.get(), key, counter, params) != 1) {
+    return CtrPositionError::kInit;
+  }
+
+  // OpenSSL has no call to seek inside a keystream block, so the bytes of the
+  // block before |offset| are consumed by transforming scratch bytes.
+  const int used = static_cast<int>(offset % kAesBlockSize);
+  if (used != 0) {
+    unsigned char scratch[kAesBlockSize] = {};
+    if (cipher_update(direction, ctx, scratch, scratch, used) != 1) {
+      return CtrPositionError::kSkip;
+    }
+  }
+  return CtrPositionError::kNone;
+}
+
+bool ctr_stream_update(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+                       unsigned char* in, unsigned long len,
+                       unsigned char* out) {
+  while (len > 0) {
+    const unsigned long piece = len < kMaxEvpPiece ? len : kMaxEvpPiece;
+    // In counter mode OpenSSL writes exactly as many bytes as it reads, so the
+    // reported output count needs no check.
+    if (cipher_update(direction, ctx, out, in, static_cast<int>(piece)) != 1) {
+      return false;
+    }
+    in += piece;
+    out += piece;
+    len -= piece;
+  }
+  return true;
+}
+
+}  // namespace quorvantix

@@ -1,0 +1,10 @@
+// Everything of libquorvantix_gpu except the two classes named AES (the GPU
+// engine's in aes_gpu.h, the CPU block cipher's in aes_block.h), which share a
+// name and so are included one at a time, where they are used.
+#ifndef QUORVANTIX_QUORVANTIX_H_
+#define QUORVANTIX_QUORVANTIX_H_
+
+#include "quorvantix/base64.h"
+#include "quorvantix/ctr.h"
+
+#endif  // QUORVANTIX_QUORVANTIX_H_
