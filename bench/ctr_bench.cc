@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "quorvantix/ctr.h"
 
 namespace {
 
-const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-const unsigned char kIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
-                               0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+using quorvantix::bench::kIv;
+using quorvantix::bench::kKey;
 
 // The two ways of running the same AES-CTR stream over a buffer.
 enum class Engine { kCtrEncrypter, kRawEvp };

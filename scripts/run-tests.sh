@@ -2,8 +2,13 @@
 # The test command: installs what is missing, configures, builds and runs every
 # test. Exits non-zero on any failure.
 #
-#   scripts/run-tests.sh                          # the normal build, in build/
-#   scripts/run-tests.sh --sanitize address,undefined
+# The GPU engine's suite runs on the host backend whatever this machine's
+# default backend is. Where the default is cuda, that build is made and tested
+# too (its GPU tests skip, saying why, when there is no device) and the
+# kernels' ptxas resource usage is printed and checked.
+#
+#   scripts/run-tests.sh
+#   scripts/run-tests.sh --sanitize address,undefined    # host backend only
 #   scripts/run-tests.sh --sanitize thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,12 +22,27 @@ while (($#)); do
 done
 
 bash scripts/install-deps.sh
-
-build=build
-[[ -n $sanitize ]] && build=build-${sanitize//,/-}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVANTIX_SANITIZE="$sanitize" -DQUORVANTIX_BUILD_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# build_and_test DIR CMAKE_ARGS...
+build_and_test() {
+  local dir=$1; shift
+  echo "== $dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+if [[ -n $sanitize ]]; then
+  build_and_test "build-${sanitize//,/-}" -DQUORVANTIX_SANITIZE="$sanitize" \
+    -DQUORVANTIX_GPU_BACKEND=host
+  exit 0
+fi
+
+build_and_test build
+backend=$(sed -n 's/^QUORVANTIX_GPU_BACKEND:STRING=//p' build/CMakeCache.txt)
+if [[ $backend == cuda ]]; then
+  echo "== ptxas resource usage of the kernels"
+  ctest --test-dir build -R ptxas_resources -V | sed -n 's/^[0-9]*: //p'
+  build_and_test build-host -DQUORVANTIX_GPU_BACKEND=host
+fi
