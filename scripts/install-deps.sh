@@ -13,6 +13,7 @@ packages=(
   zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
+  libcpp-httplib-dev
   python3 python3-cryptography
   binutils
 )

@@ -55,7 +55,9 @@ TEST(AesBlock, ManyBlocksEqualSingleCallsAndTheGpuClass) {
   for (int k = 0; k < 5; ++k) {
     EXPECT_EQ(to_bytes(out[k]), to_bytes(aes.ecb_enc_block(in[k]))) << "block " << k;
     const Bytes gpu = quorvantix::testing::gpu_encrypt_block(key, to_bytes(in[k]));
-    if (!gpu.empty()) EXPECT_EQ(to_bytes(out[k]), gpu) << "block " << k;
+    if (!gpu.empty()) {
+      EXPECT_EQ(to_bytes(out[k]), gpu) << "block " << k;
+    }
   }
   EXPECT_EQ(to_bytes(out[5]), Bytes(16, 0xEE));
 }

@@ -72,7 +72,7 @@ TEST_F(AesSchedule, MatchesFips197KeyExpansionInKernelLayout) {
 
 TEST_F(AesSchedule, SizesInBytesAndBitsGiveTheSameSchedule) {
   const Bytes key(32, 0x3C);
-  for (const auto [bytes, bits] : {std::pair{16u, 128u}, {24u, 192u}, {32u, 256u}}) {
+  for (const auto& [bytes, bits] : {std::pair{16u, 128u}, {24u, 192u}, {32u, 256u}}) {
     AES by_bytes(key.data(), bytes), by_bits(key.data(), bits);
     EXPECT_EQ(by_bytes.rounds, by_bits.rounds);
     EXPECT_EQ(0, std::memcmp(by_bytes.round_keys, by_bits.round_keys, sizeof by_bytes.round_keys));

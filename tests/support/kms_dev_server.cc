@@ -1,0 +1,84 @@
+#include "tests/support/kms_dev_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvantix::testing {
+
+KmsDevServer::KmsDevServer(std::vector<std::string> extra_args,
+                           std::vector<std::pair<std::string, std::string>> extra_keys) {
+  char dir_template[] = "/tmp/qvx-kms-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = dir_template;
+  ca_file_ = dir_ + "/ca.pem";
+  request_log_ = dir_ + "/requests.log";
+  const std::string credentials = dir_ + "/credentials";
+  std::ofstream(credentials) << kAccessKeyId << ' ' << kSecretAccessKey << '\n'
+                             << "AKIDOTHER other-secret\n";
+
+  std::vector<std::string> args = {QVX_KMS_DEV_SERVER, "--credentials", credentials, "--ca-out",
+                                   ca_file_, "--request-log", request_log_, "--key", kKeyring,
+                                   kKeyName};
+  for (const auto& [ring, name] : extra_keys) {
+    args.insert(args.end(), {"--key", ring, name});
+  }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* from_server = fdopen(out[0], "r");
+  char line[128] = {};
+  if (from_server != nullptr && std::fgets(line, sizeof line, from_server) != nullptr) {
+    std::sscanf(line, "listening on 127.0.0.1:%d", &port_);
+  }
+  if (from_server != nullptr) std::fclose(from_server);
+  if (port_ <= 0) ADD_FAILURE() << "kms-dev-server did not start: " << line;
+}
+
+KmsDevServer::~KmsDevServer() {
+  stop();
+  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+int KmsDevServer::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::string KmsDevServer::received() const {
+  std::ifstream in(request_log_);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace quorvantix::testing
