@@ -48,7 +48,12 @@ CtrPositionError position_ctr_stream(CtrDirection direction,
   cipher.reset(EVP_CIPHER_fetch(/*libctx=*/nullptr, cipher_name,
                                 /*properties=*/nullptr));
   if (!cipher) return CtrPositionError::kFetch;
+  return reposition_ctr_stream(direction, ctx, cipher.get(), key, iv, offset);
+}
 
+CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+                                       const EVP_CIPHER* cipher, const unsigned char* key,
+                                       const unsigned char* iv, unsigned long offset) {
   size_t iv_length = kAesBlockSize;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &iv_length),
@@ -57,7 +62,7 @@ CtrPositionError position_ctr_stream(CtrDirection direction,
 
   unsigned char counter[kAesBlockSize];
   add_to_counter_block(iv, offset / kAesBlockSize, counter);
-  if (cipher_init(direction, ctx, cipher.get(), key, counter, params) != 1) {
+  if (cipher_init(direction, ctx, cipher, key, counter, params) != 1) {
     return CtrPositionError::kInit;
   }
 

@@ -31,6 +31,12 @@ CtrPositionError position_ctr_stream(CtrDirection direction,
                                      unsigned long offset,
                                      detail::EvpCipherPtr& cipher);
 
+// reposition_ctr_stream is position_ctr_stream with |cipher| already
+// fetched: it moves an initialised context to any offset of its stream.
+CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+                                       const EVP_CIPHER* cipher, const unsigned char* key,
+                                       const unsigned char* iv, unsigned long offset);
+
 // ctr_stream_update continues the stream of |ctx| over |len| bytes, in place
 // or not, in pieces of at most kMaxEvpPiece. Returns false at the first piece
 // OpenSSL refuses; the pieces before it have been written.

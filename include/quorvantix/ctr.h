@@ -11,6 +11,7 @@
 #ifndef QUORVANTIX_CTR_H_
 #define QUORVANTIX_CTR_H_
 
+#include <cstdint>
 #include <string>
 
 #include "quorvantix/detail/evp_ptr.h"
@@ -63,6 +64,50 @@ class QVX_EXPORT CtrDecrypter {
  private:
   quorvantix::detail::EvpCipherCtxPtr ctx;
   quorvantix::detail::EvpCipherPtr cipher;
+};
+
+class KmsClient;
+
+// CtrHeader is the header of a plain CTR file: the mode, a fresh data key
+// wrapped by the KMS, the IV, a timestamp and a caller's text. On disk (the
+// header region of |header_size| bytes at the start of the file):
+//
+//   "V3llumS3alF0rmat" | JSON text, dump(4) | NUL | unused up to header_size
+//
+// with the JSON members "extra", "file_timestamp", "iv" (base64),
+// "meta_data_key" (the wrapped key) and "mode", in that order. Where the
+// payload starts after the region is the caller's choice.
+class QVX_EXPORT CtrHeader {
+ public:
+  // Writing: draws a key (16 bytes, or 32 when |mode| is exactly "CTR-256")
+  // and an IV, has |kms| wrap the key and checks that the encoded header fits
+  // in |header_size| bytes. Throws std::runtime_error ("CtrHeader: ...").
+  CtrHeader(std::string mode, unsigned long header_size, const KmsClient& kms,
+            std::string extra);
+  // Parsing: reads the |size| bytes of a header region (at least 19) and has
+  // |kms| unwrap the key. Throws std::runtime_error ("CtrHeader: ...") and
+  // the JSON library's parse and type errors.
+  CtrHeader(const char* data, unsigned long size, const KmsClient& kms);
+  // Wipes the key and the IV.
+  ~CtrHeader();
+
+  CtrHeader(const CtrHeader&) = default;
+  CtrHeader& operator=(const CtrHeader&) = default;
+
+  // to_string is the magic and the JSON text, without the NUL.
+  std::string to_string();
+  // to_bytes writes the magic, the JSON text and a NUL to |dst| and returns
+  // their count; |dst| must hold that many bytes (at most header_size).
+  std::uint64_t to_bytes(char* dst);
+
+  std::string mode = CTR_128;
+  std::uint64_t header_size = 262144;
+  std::uint64_t file_timestamp = 0;
+  unsigned char key[32] = {};
+  std::uint64_t key_size = 16;
+  std::string meta_data_key;
+  unsigned char iv[16] = {};
+  std::string extra;
 };
 
 #endif  // QUORVANTIX_CTR_H_

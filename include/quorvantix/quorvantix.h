@@ -7,6 +7,7 @@
 #include "quorvantix/base64.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_gpu.h"
+#include "quorvantix/ctr_mac.h"
 #include "quorvantix/kms_client.h"
 
 #endif  // QUORVANTIX_QUORVANTIX_H_

@@ -7,6 +7,7 @@ per line:
 
   peer.py aes-ctr   MODE KEY IV OFFSET INPUT   (hex fields, decimal offset)
   peer.py base64    BYTES                      -> the base64 text, not hex
+  peer.py gmac      KEY IV DATA                -> the 16-byte tag
 """
 import base64
 import sys
@@ -28,12 +29,19 @@ def aes_ctr(line):
     return stream.update(data).hex()
 
 
+def gmac(line):
+    # GMAC is AES-GCM over no plaintext with the data as associated data.
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key, iv, data = (bytes.fromhex(f) for f in line.split(" "))
+    return AESGCM(key).encrypt(iv, b"", data).hex()
+
+
 def b64(line):
     return base64.b64encode(bytes.fromhex(line)).decode()
 
 
 def main():
-    answer = {"aes-ctr": aes_ctr, "base64": b64}[sys.argv[1]]
+    answer = {"aes-ctr": aes_ctr, "base64": b64, "gmac": gmac}[sys.argv[1]]
     for line in sys.stdin:
         print(answer(line.rstrip("\n")))
 

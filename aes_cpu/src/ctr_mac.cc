@@ -1,0 +1,306 @@
+// CtrMacEncrypter and CtrMacDecrypter: one chunk of the chunked format per
+// call, AES-CTR over the whole file's plain offsets plus a GMAC tag per chunk.
+#include <glog/logging.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "aes_cpu/src/counter_block.h"
+#include "aes_cpu/src/ctr_stream.h"
+#include "aes_cpu/src/mac_fault_injection.h"
+#include "quorvantix/ctr_mac.h"
+
+namespace quorvantix {
+namespace {
+
+constexpr unsigned long kTagSize = 16;
+// The GMAC of a chunk being written is fed slice by slice right after the
+// CTR pass over the slice, while the ciphertext is still in cache.
+constexpr unsigned long kMacSlice = 256 << 10;
+
+std::atomic<int> injected_mac_failures[2] = {0, 0};
+
+// What tells the two chunk classes apart.
+struct ChunkKind {
+  const char* class_name;        // in exceptions: "CtrMacEncrypter: ..."
+  CtrDirection direction;
+  const char* ctr_warning;       // the CTR pass failed
+  const char* mac_warning_stem;  // "<stem> EVP_MAC_fetch fail", ...
+  const char* mac_fetch_warning;
+};
+
+constexpr ChunkKind kEncrypterKind{"CtrMacEncrypter", CtrDirection::kEncrypt,
+                                   "CtrMacEncrypter::ctr_encrypt EVP_EncryptUpdate fail",
+                                   "CtrMacEncrypter::generate_mac",
+                                   "CtrMacEncrypter::generate_mac EVP_MAC_fetch fail"};
+constexpr ChunkKind kDecrypterKind{"CtrMacDecrypter", CtrDirection::kDecrypt,
+                                   "CtrMacDecrypter::ctr_decrypt EVP_DecryptUpdate fail",
+                                   "CtrMacDecrypter::verify_mac",
+                                   "CtrMacDEcrypter::verify_mac EVP_MAC_fetch fail"};
+
+// Records go to standard output unless the application set up glog itself.
+void init_logging_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!google::IsGoogleLoggingInitialized()) {
+      google::InitGoogleLogging("quorvantix");
+      FLAGS_logtostdout = true;
+    }
+  });
+}
+
+[[noreturn]] void fail(const ChunkKind& kind, const char* what) {
+  throw std::runtime_error(std::string(kind.class_name) + ": " + what);
+}
+
+// open_stream positions a new context at plain offset |offset| of the
+// header's stream. Both classes name the encrypt calls in their messages.
+void open_stream(const ChunkKind& kind, const CtrMacHeader& header, unsigned long offset,
+                 detail::EvpCipherCtxPtr& ctx, detail::EvpCipherPtr& cipher) {
+  ctx.reset(EVP_CIPHER_CTX_new());
+  if (!ctx) fail(kind, "EVP_CIPHER_CTX_new fail");
+  switch (position_ctr_stream(kind.direction, ctx.get(), header.cipher_name.c_str(), header.key,
+                              header.iv, offset, cipher)) {
+    case CtrPositionError::kNone: return;
+    case CtrPositionError::kFetch: fail(kind, "EVP_CIPHER_fetch fail");
+    case CtrPositionError::kInit: fail(kind, "EVP_EncryptInit_ex2 fail");
+    case CtrPositionError::kSkip: fail(kind, "EVP_EncryptUpdate used bytes fail");
+  }
+}
+
+// gmac_iv is the counter block the CTR stream holds at plain offset |offset|:
+// (IV + ceil(offset / 16)) mod 2^128, the GMAC IV of a chunk starting there.
+void gmac_iv(const unsigned char* iv, std::uint64_t offset, unsigned char* out) {
+  add_to_counter_block(iv, offset / kAesBlockSize + (offset % kAesBlockSize != 0), out);
+}
+
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// Gmac computes one chunk's tag; each failing step logs its warning.
+class Gmac {
+ public:
+  Gmac(const ChunkKind& kind, const CtrMacHeader& header, const unsigned char* iv) : kind_(kind) {
+    if (!take_mac_failure(MacStep::kFetch)) {
+      mac_.reset(EVP_MAC_fetch(/*libctx=*/nullptr, "GMAC", /*properties=*/nullptr));
+    }
+    if (!mac_) {
+      warn(kind.mac_fetch_warning);
+      return;
+    }
+    ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
+    if (!ctx_) {
+      warn_step("EVP_MAC_CTX_new");
+      return;
+    }
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER,
+                                         const_cast<char*>(header.mac_cipher_name.c_str()), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<unsigned char*>(iv),
+                                          kAesBlockSize),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(ctx_.get(), header.key, header.key_size, params) != 1) {
+      warn_step("EVP_MAC_init");
+      return;
+    }
+    ok_ = true;
+  }
+
+  bool update(const unsigned char* data, std::size_t len) {
+    if (ok_ && EVP_MAC_update(ctx_.get(), data, len) != 1) warn_step("EVP_MAC_update");
+    return ok_;
+  }
+
+  bool final(unsigned char* tag) {
+    std::size_t written = 0;
+    if (ok_ && (take_mac_failure(MacStep::kFinal) ||
+                EVP_MAC_final(ctx_.get(), tag, &written, kTagSize) != 1)) {
+      warn_step("EVP_MAC_final");
+    }
+    return ok_;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  void warn(const char* text) {
+    LOG(WARNING) << text;
+    ok_ = false;
+  }
+  void warn_step(const char* step) {
+    LOG(WARNING) << kind_.mac_warning_stem << " " << step << " fail";
+    ok_ = false;
+  }
+
+  const ChunkKind& kind_;
+  std::unique_ptr<EVP_MAC, MacFree> mac_;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  bool ok_ = false;
+};
+
+bool ctr_pass(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, unsigned char* in, unsigned long len,
+              unsigned char* out) {
+  if (ctr_stream_update(kind.direction, ctx, in, len, out)) return true;
+  LOG(WARNING) << kind.ctr_warning;
+  return false;
+}
+
+// rollback puts the stream back at plain offset |offset|, inside its
+// keystream block too: OpenSSL 3 exposes no provider cipher's partial block,
+// so the context is positioned afresh, as a constructor does.
+void rollback(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher,
+              const CtrMacHeader& header, std::uint64_t offset) {
+  if (reposition_ctr_stream(kind.direction, ctx, cipher, header.key, header.iv, offset) !=
+      CtrPositionError::kNone) {
+    LOG(WARNING) << kind.class_name << ": the stream could not be restored";
+  }
+}
+
+}  // namespace
+
+void inject_mac_failure(MacStep step) { ++injected_mac_failures[static_cast<int>(step)]; }
+
+bool take_mac_failure(MacStep step) {
+  auto& pending = injected_mac_failures[static_cast<int>(step)];
+  int n = pending.load();
+  while (n > 0) {
+    if (pending.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvantix
+
+using quorvantix::kDecrypterKind;
+using quorvantix::kEncrypterKind;
+
+CtrMacEncrypter::CtrMacEncrypter(const CtrMacHeader& header_, unsigned long start)
+    : header(header_) {
+  quorvantix::init_logging_once();
+  if (!header.valid_plain_start_offset(start)) quorvantix::fail(kEncrypterKind, "invalid start offset");
+  unsigned long id = 0;
+  header.plain_chunk_id(start, id);
+  chunk_id = id;
+  stream_offset = start;
+  quorvantix::open_stream(kEncrypterKind, header, start, ctx, cipher);
+}
+
+CtrMacEncrypter::~CtrMacEncrypter() = default;
+
+int CtrMacEncrypter::next_plain_chunk(unsigned long& begin, unsigned long& end) {
+  return header.plain_chunk_range(chunk_id, begin, end);
+}
+
+int CtrMacEncrypter::next_cipher_chunk(unsigned long& begin, unsigned long& end) {
+  return header.cipher_chunk_range(chunk_id, begin, end);
+}
+
+int CtrMacEncrypter::ctr_encrypt(unsigned char* in, unsigned long len, unsigned char* out) {
+  if (!quorvantix::ctr_pass(kEncrypterKind, ctx.get(), in, len, out)) return 0;
+  stream_offset += len;
+  return 1;
+}
+
+int CtrMacEncrypter::generate_mac(const unsigned char* data, unsigned long len, unsigned char* tag) {
+  quorvantix::Gmac gmac(kEncrypterKind, header, chunk_iv);
+  return gmac.update(data, len) && gmac.final(tag) ? 1 : 0;
+}
+
+int CtrMacEncrypter::encrypt_chunk_update(unsigned char* in, unsigned long len, unsigned char* out,
+                                          unsigned long* out_len) {
+  unsigned long begin = 0, end = 0;
+  next_plain_chunk(begin, end);
+  if (begin == header.plain_total_size || len > end - begin) return 0;
+
+  const std::uint64_t chunk_start = stream_offset;
+  quorvantix::gmac_iv(header.iv, chunk_start, chunk_iv);
+  quorvantix::Gmac gmac(kEncrypterKind, header, chunk_iv);
+  bool ok = gmac.ok();
+  for (unsigned long done = 0; ok && done < len;) {
+    const unsigned long slice = std::min(quorvantix::kMacSlice, len - done);
+    ok = quorvantix::ctr_pass(kEncrypterKind, ctx.get(), in + done, slice, out + done) &&
+         gmac.update(out + done, slice);
+    done += slice;
+  }
+  ok = ok && gmac.final(out + len);
+  if (!ok) {
+    quorvantix::rollback(kEncrypterKind, ctx.get(), cipher.get(), header, chunk_start);
+    return 0;
+  }
+  stream_offset = chunk_start + len;
+  *out_len = len + quorvantix::kTagSize;
+  ++chunk_id;
+  return 1;
+}
+
+CtrMacDecrypter::CtrMacDecrypter(const CtrMacHeader& header_, unsigned long start)
+    : header(header_) {
+  quorvantix::init_logging_once();
+  if (!header.valid_cipher_start_offset(start)) quorvantix::fail(kDecrypterKind, "invalid start offset");
+  unsigned long id = 0, plain_start = 0;
+  header.cipher_chunk_id(start, id);
+  header.plain_start_offset(id, plain_start);
+  chunk_id = id;
+  stream_offset = plain_start;
+  quorvantix::open_stream(kDecrypterKind, header, plain_start, ctx, cipher);
+}
+
+CtrMacDecrypter::~CtrMacDecrypter() = default;
+
+int CtrMacDecrypter::next_plain_chunk(unsigned long& begin, unsigned long& end) {
+  return header.plain_chunk_range(chunk_id, begin, end);
+}
+
+int CtrMacDecrypter::next_cipher_chunk(unsigned long& begin, unsigned long& end) {
+  return header.cipher_chunk_range(chunk_id, begin, end);
+}
+
+int CtrMacDecrypter::ctr_decrypt(unsigned char* in, unsigned long len, unsigned char* out) {
+  if (!quorvantix::ctr_pass(kDecrypterKind, ctx.get(), in, len, out)) return 0;
+  stream_offset += len;
+  return 1;
+}
+
+int CtrMacDecrypter::verify_mac(const unsigned char* data, unsigned long len, const unsigned char* tag) {
+  quorvantix::Gmac gmac(kDecrypterKind, header, chunk_iv);
+  unsigned char computed[quorvantix::kTagSize];
+  if (!gmac.update(data, len) || !gmac.final(computed)) return 0;
+  if (CRYPTO_memcmp(computed, tag, sizeof computed) != 0) {
+    LOG(WARNING) << "CtrMacDecrypter::verify_mac mac tag is invalid";
+    return 0;
+  }
+  return 1;
+}
+
+int CtrMacDecrypter::decrypt_chunk_update(unsigned char* in, unsigned long len, unsigned char* out,
+                                          unsigned long* out_len) {
+  unsigned long begin = 0, end = 0;
+  next_cipher_chunk(begin, end);
+  if (begin == header.cipher_total_size || len > end - begin) return 0;
+  if (len < quorvantix::kTagSize) return 0;  // no room for a tag
+  const unsigned long cipher_bytes = len - quorvantix::kTagSize;
+
+  const std::uint64_t chunk_start = stream_offset;
+  quorvantix::gmac_iv(header.iv, chunk_start, chunk_iv);
+  // Nothing is decrypted unless the tag matches.
+  if (!verify_mac(in, cipher_bytes, in + cipher_bytes)) return 0;
+  if (!ctr_decrypt(in, cipher_bytes, out)) {
+    quorvantix::rollback(kDecrypterKind, ctx.get(), cipher.get(), header, chunk_start);
+    stream_offset = chunk_start;
+    return 0;
+  }
+  *out_len = cipher_bytes;
+  ++chunk_id;
+  return 1;
+}

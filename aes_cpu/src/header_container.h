@@ -1,0 +1,61 @@
+// The on-disk header of every encrypted file, shared by CtrHeader and
+// CtrMacHeader:
+//
+//   offset 0        16 bytes  the magic "V3llumS3alF0rmat"
+//   offset 16       L bytes   a JSON object, dump(4) form (members sorted)
+//   offset 16 + L   1 byte    NUL
+//   then up to the end of the header region: not written, ignored when read
+//
+// and the steps both header classes take with it: fresh keys, the KMS calls
+// and the reading of the members they share. Failures carry the class's own
+// message prefix ("CtrHeader: ", "CtrMacHeader: ").
+#ifndef QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
+#define QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "quorvantix/kms_client.h"
+
+namespace quorvantix {
+
+constexpr char CTR_MAGIC[] = "V3llumS3alF0rmat";
+constexpr std::size_t kMagicSize = 16;
+
+// header_text is the magic followed by |document| in its dump(4) form.
+std::string header_text(const nlohmann::json& document);
+// write_header copies |text| and a NUL to |dst| and returns the count.
+std::uint64_t write_header(const std::string& text, char* dst);
+
+// parse_header_document checks the magic of the |size| bytes at |data| and
+// parses the JSON text after it, up to the first NUL or the end of the bytes.
+// Never reads past |size|. Throws std::runtime_error(prefix + "magic number
+// does not match") and the JSON library's parse error.
+nlohmann::json parse_header_document(const char* data, std::size_t size, const char* prefix);
+
+// new_key_and_iv fills key_size bytes of |key| and 16 of |iv| from RAND_bytes.
+void new_key_and_iv(unsigned char* key, std::size_t key_size, unsigned char* iv,
+                    const char* prefix);
+// wrap_key has the KMS wrap the key into |meta_data_key|.
+void wrap_key(const KmsClient& kms, const unsigned char* key, std::size_t key_size,
+              std::string& meta_data_key, const char* prefix);
+// unwrap_key reads "meta_data_key" of |document|, has the KMS unwrap it and
+// checks that it is |key_size| bytes long.
+void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_t key_size,
+                unsigned char* key, const char* prefix);
+// read_iv reads the base64 "iv" of |document| into 16 bytes.
+void read_iv(const nlohmann::json& document, unsigned char* iv, const char* prefix);
+
+// The base64 text of the 16 IV bytes.
+std::string iv_text(const unsigned char* iv);
+
+// wipe overwrites |n| bytes with zeros in a way the compiler keeps.
+void wipe(void* p, std::size_t n);
+
+// now_seconds is the system clock in whole seconds since the Unix epoch.
+std::uint64_t now_seconds();
+
+}  // namespace quorvantix
+
+#endif  // QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
