@@ -9,14 +9,16 @@
 #
 #   scripts/run-tests.sh
 #   scripts/run-tests.sh --sanitize address,undefined    # host backend only
-#   scripts/run-tests.sh --sanitize thread
+#   scripts/run-tests.sh --sanitize thread --filter Parallel   # tests matching a regex
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
+filter=()
 while (($#)); do
   case $1 in
     --sanitize) sanitize=$2; shift 2 ;;
+    --filter) filter=(-R "$2"); shift 2 ;;
     *) echo "run-tests: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -30,7 +32,7 @@ build_and_test() {
   echo "== $dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
 }
 
 if [[ -n $sanitize ]]; then
