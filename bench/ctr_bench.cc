@@ -70,11 +70,14 @@ BENCHMARK_CAPTURE(BM_CtrUpdate, ctr128_raw_evp, Engine::kRawEvp, CTR_128)->Apply
 BENCHMARK_CAPTURE(BM_CtrUpdate, ctr256_encrypter, Engine::kCtrEncrypter, CTR_256)->Apply(SizeArgs);
 BENCHMARK_CAPTURE(BM_CtrUpdate, ctr256_raw_evp, Engine::kRawEvp, CTR_256)->Apply(SizeArgs);
 
-// 2^64 - 5: the largest block index plus a partial block to skip, against the
-// plain start of a stream.
+// Offset 2^64 - 5 (the largest block index, 11 bytes of a block to skip)
+// against the plain start of a stream and against offset 11 (the same skip,
+// a block index of 0): positioning costs the same whatever the offset.
 BENCHMARK_CAPTURE(BM_CtrConstruct, ctr256_offset_0, CTR_256, 0ul);
+BENCHMARK_CAPTURE(BM_CtrConstruct, ctr256_offset_11, CTR_256, 11ul);
 BENCHMARK_CAPTURE(BM_CtrConstruct, ctr256_offset_2p64_minus_5, CTR_256, ~0ul - 4);
 BENCHMARK_CAPTURE(BM_CtrConstruct, ctr128_offset_0, CTR_128, 0ul);
+BENCHMARK_CAPTURE(BM_CtrConstruct, ctr128_offset_11, CTR_128, 11ul);
 BENCHMARK_CAPTURE(BM_CtrConstruct, ctr128_offset_2p64_minus_5, CTR_128, ~0ul - 4);
 
 }  // namespace

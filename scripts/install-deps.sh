@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev
   libcpp-httplib-dev
   python3 python3-cryptography
+  bc coreutils
   binutils
 )
 

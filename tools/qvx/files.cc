@@ -1,0 +1,106 @@
+#include "tools/qvx/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/qvx/errors.h"
+
+namespace qvx {
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void write_failed(const std::string& path, int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    throw Error(Exit::kDiskFull, "no space left on the device for " + path);
+  }
+  throw Error(Exit::kFailure, "cannot write " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    throw Error(Exit::kUnreadableInput, "cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw Error(Exit::kUnreadableInput, "cannot read " + path + ": not a regular file");
+  size_ = static_cast<unsigned long>(st.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+unsigned long InputFile::read_at(void* buf, unsigned long n, unsigned long offset) const {
+  auto* p = static_cast<unsigned char*>(buf);
+  unsigned long done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error(Exit::kUnreadableInput, "cannot read " + path_ + ": " + std::strerror(errno));
+    if (got == 0) break;
+    done += static_cast<unsigned long>(got);
+  }
+  return done;
+}
+
+OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force, unsigned mode)
+    : path_(path), mode_(mode) {
+  struct stat out_st {}, in_st {};
+  if (::stat(path.c_str(), &out_st) == 0) {
+    if (::fstat(input.fd(), &in_st) == 0 && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+      throw Error(Exit::kOutputRefused, path + " is the input file itself");
+    }
+    if (!force) throw Error(Exit::kOutputRefused, path + " exists (use --force to replace it)");
+  }
+  temp_path_ = directory_of(path) + "/." + path.substr(path.rfind('/') + 1) + ".qvx-XXXXXX";
+  fd_ = ::mkstemp(temp_path_.data());
+  if (fd_ < 0) {
+    const int error = errno;
+    temp_path_.clear();
+    write_failed(path, error);
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+void OutputFile::write_at(const void* buf, unsigned long n, unsigned long offset) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  unsigned long done = 0;
+  while (done < n) {
+    const ssize_t put = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) write_failed(path_, put < 0 ? errno : ENOSPC);
+    done += static_cast<unsigned long>(put);
+  }
+}
+
+void OutputFile::commit() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd_, static_cast<mode_t>(mode_) & ~mask) != 0 || ::fsync(fd_) != 0) {
+    write_failed(path_, errno);
+  }
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) write_failed(path_, errno);
+  committed_ = true;
+  const int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace qvx

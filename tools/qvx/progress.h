@@ -1,0 +1,47 @@
+// A progress bar on stderr (bytes, rate, ETA) while work runs, drawn only
+// when stderr is a terminal and not --quiet.
+#ifndef QUORVANTIX_TOOLS_QVX_PROGRESS_H_
+#define QUORVANTIX_TOOLS_QVX_PROGRESS_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qvx {
+
+class Progress {
+ public:
+  Progress(std::string label, unsigned long total, bool enabled);
+  // Stops drawing and clears the bar.
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // add counts |bytes| more as done; any thread may call it.
+  void add(unsigned long bytes) { done_ += bytes; }
+  // seconds since the start.
+  double elapsed() const;
+
+ private:
+  void draw(bool final) const;
+
+  std::string label_;
+  unsigned long total_;
+  std::atomic<unsigned long> done_{0};
+  std::chrono::steady_clock::time_point start_;
+  bool enabled_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread painter_;
+};
+
+// human_bytes writes 1536 as "1.5 KiB".
+std::string human_bytes(double bytes);
+
+}  // namespace qvx
+
+#endif  // QUORVANTIX_TOOLS_QVX_PROGRESS_H_
