@@ -7,6 +7,7 @@
 // QVX_BENCH_SIZE sets the file size (default 1G), QVX_BENCH_DIR its folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +22,11 @@
 #include <vector>
 
 namespace {
+
+// A child's peak resident memory counts what it shared with this process
+// when it was forked, so this process must stay small: a fixed mmap
+// threshold returns the copy benchmark's buffers to the system when freed.
+const int kFixedMmapThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
 struct Fixture {
   std::string dir, input, qvx, server_ca, kms_host;
