@@ -6,13 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "aes_cpu/src/counter_block.h"
 #include "aes_cpu/src/ctr_stream.h"
+#include "aes_cpu/src/fault_counter.h"
 #include "aes_cpu/src/mac_fault_injection.h"
 #include "quorvantix/ctr_mac.h"
 
@@ -24,7 +24,7 @@ constexpr unsigned long kTagSize = 16;
 // CTR pass over the slice, while the ciphertext is still in cache.
 constexpr unsigned long kMacSlice = 256 << 10;
 
-std::atomic<int> injected_mac_failures[2] = {0, 0};
+FaultCounter injected_mac_failures[2];
 
 // What tells the two chunk classes apart.
 struct ChunkKind {
@@ -169,16 +169,9 @@ void rollback(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, const EVP_CIPHER* ciph
 
 }  // namespace
 
-void inject_mac_failure(MacStep step) { ++injected_mac_failures[static_cast<int>(step)]; }
+void inject_mac_failure(MacStep step) { injected_mac_failures[static_cast<int>(step)].add(); }
 
-bool take_mac_failure(MacStep step) {
-  auto& pending = injected_mac_failures[static_cast<int>(step)];
-  int n = pending.load();
-  while (n > 0) {
-    if (pending.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
+bool take_mac_failure(MacStep step) { return injected_mac_failures[static_cast<int>(step)].take(); }
 
 }  // namespace quorvantix
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "aes_cpu/src/fault_counter.h"
 #include "aes_gpu/gpu_runtime.h"
 #include "aes_gpu/host/host_launch.h"
 
@@ -18,7 +19,7 @@ thread_local ThreadCoordinates current_thread;
 namespace {
 
 std::atomic<unsigned> configured_threads{0};  // 0: the hardware's count
-std::atomic<int> injected[3] = {0, 0, 0};
+FaultCounter injected[3];
 thread_local bool launch_failed = false;
 
 // Device allocations are aligned as the CUDA runtime aligns them.
@@ -65,16 +66,9 @@ unsigned host_threads() {
 
 void set_host_threads(unsigned threads) { configured_threads = threads; }
 
-void inject_failure(Operation op) { ++injected[static_cast<int>(op)]; }
+void inject_failure(Operation op) { injected[static_cast<int>(op)].add(); }
 
-bool take_injected_failure(Operation op) {
-  auto& pending = injected[static_cast<int>(op)];
-  int n = pending.load();
-  while (n > 0) {
-    if (pending.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
+bool take_injected_failure(Operation op) { return injected[static_cast<int>(op)].take(); }
 
 void record_launch_failure() { launch_failed = true; }
 
