@@ -207,7 +207,7 @@ class QvxTest(unittest.TestCase):
         config = os.path.join(self.dir, "config", "quorvantix")
         os.makedirs(config)
         with open(os.path.join(config, "config"), "w") as f:
-            f.write("# qvx settings\nkms-host = {}\nkms-ca = {}\nkeyring = ring\nkey-name = wrong-key\n".format(
+            f.write("# qvx settings\n[kms]\nkms-host = {}\nkms_ca = \"{}\"\nkeyring = ring\nkeyname = wrong-key\n".format(
                 self.server.host, self.server.ca))
         credentials = os.path.join(config, "credentials")
         with open(credentials, "w") as f:

@@ -16,11 +16,23 @@ std::string trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
+// A name with its dashes and underscores dropped: the config file may say
+// kms-host, kms_host or kmshost.
+std::string bare(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c != '-' && c != '_') out += c;
+  }
+  return out;
+}
+
 std::string setting(const KeyValues& flags, const KeyValues& file, const std::string& name) {
   const auto flag = flags.find(name);
   if (flag != flags.end()) return flag->second;
-  const auto value = file.find(name);
-  return value == file.end() ? "" : value->second;
+  for (const auto& [key, value] : file) {
+    if (bare(key) == bare(name)) return value;
+  }
+  return "";
 }
 
 }  // namespace

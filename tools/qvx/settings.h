@@ -1,6 +1,7 @@
 // Where the KMS is and who we are to it: flags over the config file
 // $XDG_CONFIG_HOME/quorvantix/config (key = value lines, "#" comments, the
-// flag names without dashes), and credentials from QVX_ACCESS_KEY_ID and
+// flag names without their dashes: kms-host, kms_host or kmshost), and
+// credentials from QVX_ACCESS_KEY_ID and
 // QVX_SECRET_ACCESS_KEY or a credentials file that only its owner can read.
 #ifndef QUORVANTIX_TOOLS_QVX_SETTINGS_H_
 #define QUORVANTIX_TOOLS_QVX_SETTINGS_H_
