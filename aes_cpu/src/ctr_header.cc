@@ -37,10 +37,8 @@ CtrHeader::CtrHeader(const char* data, unsigned long size, const KmsClient& kms)
   }
   quorvantix::unwrap_key(document, kms, key_size, key, kPrefix);
   quorvantix::read_iv(document, iv, kPrefix);
-  if (document.contains("file_timestamp")) {
-    file_timestamp = document["file_timestamp"].get<std::uint64_t>();
-  }
-  if (document.contains("extra")) extra = document["extra"].get<std::string>();
+  quorvantix::read_member(document, "file_timestamp", file_timestamp);
+  quorvantix::read_member(document, "extra", extra);
 }
 
 CtrHeader::~CtrHeader() {

@@ -61,16 +61,12 @@ CtrMacHeader::CtrMacHeader(const char* data, unsigned long region_size, unsigned
   }
   quorvantix::unwrap_key(document, kms, key_size, key, kPrefix);
   quorvantix::read_iv(document, iv, kPrefix);
-  if (document.contains("cipher_chunk_size")) {
-    cipher_chunk_size = document["cipher_chunk_size"].get<std::uint64_t>();
-  }
+  quorvantix::read_member(document, "cipher_chunk_size", cipher_chunk_size);
   // Checked for the default too: a region of 16 MiB or more leaves no room
   // in a default chunk.
   if (header_size + kTagSize >= cipher_chunk_size) fail("cipher_chunk_size is invalid");
   plain_chunk_size = cipher_chunk_size - kTagSize;
-  if (document.contains("file_timestamp")) {
-    file_timestamp = document["file_timestamp"].get<std::uint64_t>();
-  }
+  quorvantix::read_member(document, "file_timestamp", file_timestamp);
   // A last chunk must hold at least one ciphertext byte before its tag.
   const std::uint64_t last_chunk = cipher_total_size % cipher_chunk_size;
   if (last_chunk != 0 && last_chunk <= kTagSize) fail("cipher_total_size is invalid");
@@ -78,7 +74,7 @@ CtrMacHeader::CtrMacHeader(const char* data, unsigned long region_size, unsigned
   cipher_to_plain_offset(cipher_total_size - 1 - kTagSize, last_byte);
   plain_total_size = last_byte + 1;
   chunk_count = ceil_div(cipher_total_size, cipher_chunk_size);
-  if (document.contains("extra")) extra = document["extra"].get<std::string>();
+  quorvantix::read_member(document, "extra", extra);
 }
 
 CtrMacHeader::~CtrMacHeader() {

@@ -47,6 +47,14 @@ void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_
 // read_iv reads the base64 "iv" of |document| into 16 bytes.
 void read_iv(const nlohmann::json& document, unsigned char* iv, const char* prefix);
 
+// read_member sets |value| from the member |name| of |document| when there
+// is one, converted by the JSON library (whose type error passes through).
+template <class T>
+void read_member(const nlohmann::json& document, const char* name, T& value) {
+  const auto member = document.find(name);
+  if (member != document.end()) value = member->template get<T>();
+}
+
 // The base64 text of the 16 IV bytes.
 std::string iv_text(const unsigned char* iv);
 
