@@ -68,8 +68,17 @@ KmsDevServer::~KmsDevServer() {
 int KmsDevServer::stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
+  // A server that ignores SIGTERM fails the test instead of hanging it.
   int status = 0;
-  waitpid(pid_, &status, 0);
+  pid_t done = 0;
+  for (int waited_ms = 0; (done = waitpid(pid_, &status, WNOHANG)) == 0 && waited_ms < 30000; waited_ms += 10) {
+    usleep(10 * 1000);
+  }
+  if (done == 0) {
+    ADD_FAILURE() << "kms-dev-server did not stop within 30 s of SIGTERM";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   return status;
 }

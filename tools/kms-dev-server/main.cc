@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -248,14 +249,21 @@ int main(int argc, char** argv) {
     }
     if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
 
+    // Server::stop does nothing until the accept loop has started, so a
+    // signal that arrives earlier waits for it (or for listening to fail).
+    std::atomic<bool> listen_returned{false};
     std::thread stopper([&] {
       int signal = 0;
       sigwait(&stop_signals, &signal);
+      while (!server.is_running() && !listen_returned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       server.stop();
     });
     std::printf("listening on 127.0.0.1:%d\n", port);
     std::fflush(stdout);
     server.listen_after_bind();
+    listen_returned = true;
     // A stop that did not come from a signal: let the signal thread go too.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
