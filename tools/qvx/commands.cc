@@ -123,16 +123,22 @@ RawHeader read_raw_header(const InputFile& file) {
 
 // ---- the chunked format ---------------------------------------------------
 
-// part_bounds sets [start of |part|, start of the next part or |total|);
-// false for an empty part.
+// run_chunk_parts splits the file's chunks between up to common.workers
+// threads. Each runs |work| on its own copy of |header| and its part's
+// [begin, end) in the space of |partition|, which ends at header.*total;
+// a part without a chunk start gets no call.
 template <class Partition>
-bool part_bounds(CtrMacHeader& h, Partition partition, unsigned long parts, unsigned long part,
-                 unsigned long total, unsigned long& begin, unsigned long& end) {
-  begin = 0;
-  end = total;
-  (h.*partition)(parts, part, begin);
-  (h.*partition)(parts, part + 1, end);
-  return begin < end;
+void run_chunk_parts(const Common& common, const CtrMacHeader& header, Partition partition,
+                     std::uint64_t CtrMacHeader::*total,
+                     const std::function<void(CtrMacHeader&, unsigned long, unsigned long)>& work) {
+  const unsigned long parts = std::max(1ul, std::min<unsigned long>(common.workers, header.chunk_count));
+  run_parts(parts, [&](unsigned long part) {
+    CtrMacHeader mine = header;
+    unsigned long begin = 0, end = mine.*total;
+    (mine.*partition)(parts, part, begin);
+    (mine.*partition)(parts, part + 1, end);
+    if (begin < end) work(mine, begin, end);
+  });
 }
 
 // with_header_size gives a copy of |h| with another header region size, its
@@ -204,11 +210,8 @@ CtrMacHeader parse_chunked(const Kms& kms, const InputFile& file, const RawHeade
 // writes the plaintext. One decrypter per part of cipher_partition.
 void read_chunks(const Common& common, const CtrMacHeader& header, const InputFile& file, OutputFile* out,
                  Progress& progress) {
-  const unsigned long parts = std::max(1ul, std::min<unsigned long>(common.workers, header.chunk_count));
-  run_parts(parts, [&](unsigned long part) {
-    CtrMacHeader mine = header;
-    unsigned long begin, end;
-    if (!part_bounds(mine, &CtrMacHeader::cipher_partition, parts, part, mine.cipher_total_size, begin, end)) return;
+  run_chunk_parts(common, header, &CtrMacHeader::cipher_partition, &CtrMacHeader::cipher_total_size,
+                  [&](CtrMacHeader& mine, unsigned long begin, unsigned long end) {
     CtrMacDecrypter decrypter(mine, begin);
     std::vector<unsigned char> buffer(mine.cipher_chunk_size);  // decrypted in place
     unsigned long cb, ce, pb, pe, written;
@@ -242,11 +245,8 @@ void encrypt_chunked(const Common& common, const EncryptOptions& options, const 
   header.to_bytes(region.data());
   out.write_at(region.data(), region.size(), 0);
 
-  const unsigned long parts = std::max(1ul, std::min<unsigned long>(common.workers, header.chunk_count));
-  run_parts(parts, [&](unsigned long part) {
-    CtrMacHeader mine = header;
-    unsigned long begin, end;
-    if (!part_bounds(mine, &CtrMacHeader::plain_partition, parts, part, mine.plain_total_size, begin, end)) return;
+  run_chunk_parts(common, header, &CtrMacHeader::plain_partition, &CtrMacHeader::plain_total_size,
+                  [&](CtrMacHeader& mine, unsigned long begin, unsigned long end) {
     CtrMacEncrypter encrypter(mine, begin);
     std::vector<unsigned char> buffer(mine.cipher_chunk_size);  // encrypted in place, tag after it
     unsigned long pb, pe, cb, ce, written;
