@@ -21,3 +21,13 @@ libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quorvantix_gpu)
 # shellcheck disable=SC2086
 c++ -std=c++17 "$consumer/main.cc" $flags -Wl,-rpath,"$libdir" -o "$work/consumer-pc"
 "$work/consumer-pc"
+
+# The installed programs start from the prefix alone, before any ldconfig,
+# and load the library installed beside them.
+if [[ -x $prefix/bin/qvx ]]; then
+  echo "== installed qvx --version"
+  version=$(env -u LD_LIBRARY_PATH "$prefix/bin/qvx" --version)
+  echo "$version"
+  grep -q "^libquorvantix_gpu .* ($(realpath "$prefix")/" <<<"$version" ||
+    { echo "the installed qvx did not load the installed library" >&2; exit 1; }
+fi

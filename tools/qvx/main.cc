@@ -8,6 +8,7 @@
 
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
+#include "tools/qvx/version.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage << kCommonHelp;
       return command.empty() ? static_cast<int>(Exit::kUsage) : 0;
     }
+    if (command == "--version" || command == "version") return std::cout << qvx::version_text(), 0;
     if (command == "kms-dev") return run_kms_dev(argc, argv);
     const Parsed p = parse(command, argc, argv);
     if (command == "encrypt") {
