@@ -6,6 +6,7 @@
 
 #include "aes_gpu/aes_kernel.h"
 #include "aes_gpu/aes_launch.h"
+#include "aes_gpu/device_buffer.h"
 #include "aes_gpu/aes_tables.inc"
 
 std::uint32_t Te0[256] = {QVX_AES_TE0_VALUES};
@@ -200,17 +201,17 @@ RuntimeStatus launch_ctr(const AES& aes, const void* iv, void* in, void* out, st
     const std::uint64_t blocks = n - done < limit ? n - done : limit;
     unsigned char counter[kAesBlockSize];
     add_to_counter_block(first_iv, done, counter);
-    void* device_counter = nullptr;
-    status = device_alloc(&device_counter, kAesBlockSize);
+    DeviceBuffer device_counter;
+    status = device_counter.allocate(kAesBlockSize);
     if (!status.ok) break;
-    status = upload(device_counter, counter, kAesBlockSize);
+    status = upload(device_counter.get(), counter, kAesBlockSize);
     if (status.ok) {
-      status = detail::launch_ctr_once(aes, device_counter,
+      status = detail::launch_ctr_once(aes, device_counter.get(),
                                        static_cast<unsigned char*>(in) + 16 * done,
                                        static_cast<unsigned char*>(out) + 16 * done, blocks, stream);
     }
     // The release waits for the launch that reads the counter.
-    const RuntimeStatus released = release(device_counter);
+    const RuntimeStatus released = device_counter.release();
     if (status.ok) status = released;
   }
   return status;

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "aes_cpu/src/counter_block.h"
+#include "utils/src/counter_block.h"
 #include "aes_gpu/gpu_runtime.h"
 #include "aes_gpu/aes_tables.inc"
-#include "aes_gpu/host_device.h"
+#include "utils/src/host_device.h"
 
 #if defined(QUORVANTIX_GPU_BACKEND_CUDA)
 #include "aes_gpu/cuda/cuda_launch.h"

@@ -10,11 +10,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "aes_cpu/src/counter_block.h"
 #include "aes_cpu/src/ctr_stream.h"
-#include "aes_cpu/src/fault_counter.h"
 #include "aes_cpu/src/mac_fault_injection.h"
 #include "quorvantix/ctr_mac.h"
+#include "utils/src/counter_block.h"
+#include "utils/src/fault_counter.h"
+#include "utils/src/handles.h"
 
 namespace quorvantix {
 namespace {
@@ -80,13 +81,6 @@ void gmac_iv(const unsigned char* iv, std::uint64_t offset, unsigned char* out) 
   add_to_counter_block(iv, offset / kAesBlockSize + (offset % kAesBlockSize != 0), out);
 }
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
 // Gmac computes one chunk's tag; each failing step logs its warning.
 class Gmac {
  public:
@@ -144,8 +138,8 @@ class Gmac {
   }
 
   const ChunkKind& kind_;
-  std::unique_ptr<EVP_MAC, MacFree> mac_;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  UniquePtr<EVP_MAC> mac_;
+  UniquePtr<EVP_MAC_CTX> ctx_;
   bool ok_ = false;
 };
 

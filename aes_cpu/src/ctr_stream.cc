@@ -3,21 +3,9 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
-#include "aes_cpu/src/counter_block.h"
+#include "utils/src/counter_block.h"
 
 namespace quorvantix {
-namespace detail {
-
-void EvpCipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const noexcept {
-  EVP_CIPHER_CTX_free(ctx);
-}
-
-void EvpCipherFree::operator()(evp_cipher_st* cipher) const noexcept {
-  EVP_CIPHER_free(cipher);
-}
-
-}  // namespace detail
-
 namespace {
 
 int cipher_init(CtrDirection direction, EVP_CIPHER_CTX* ctx,

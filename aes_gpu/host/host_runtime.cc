@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "aes_cpu/src/fault_counter.h"
+#include "utils/src/fault_counter.h"
 #include "aes_gpu/gpu_runtime.h"
 #include "aes_gpu/host/host_launch.h"
 

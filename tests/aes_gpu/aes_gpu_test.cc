@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "aes_cpu/src/counter_block.h"
+#include "utils/src/counter_block.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_gpu.h"
 #include "tests/aes_gpu/gpu_test_support.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using quorvantix::testing::Bytes;
-using quorvantix::testing::DeviceBuffer;
+using quorvantix::testing::TestBuffer;
 using quorvantix::testing::FileTestRecord;
 using quorvantix::testing::for_each_record;
 using quorvantix::testing::hex_decode;
@@ -37,7 +37,7 @@ Bytes cpu_ctr(const std::string& mode, const Bytes& key, const Bytes& iv, unsign
 }
 
 Bytes gpu_ctr(const std::string& mode, const Bytes& key, const Bytes& iv, const Bytes& data) {
-  DeviceBuffer device_iv(iv), buffer(data);
+  TestBuffer device_iv(iv), buffer(data);
   EXPECT_TRUE(ctr_encrypt_gpu(mode, key.data(), device_iv.get(), buffer.get(), data.size(),
                               buffer.get()));
   return buffer.read();
@@ -103,7 +103,7 @@ TEST_F(AesSchedule, MakeKeyRekeysInPlaceInTheSameDeviceBuffer) {
   EXPECT_EQ(0, std::memcmp(aes.round_keys, fresh.round_keys, sizeof aes.round_keys));
 
   // The device copy is the new schedule: it encrypts as a fresh object does.
-  DeviceBuffer block(Bytes(16, 0x42)), out_rekeyed(16), out_fresh(16);
+  TestBuffer block(Bytes(16, 0x42)), out_rekeyed(16), out_fresh(16);
   aes.encrypt(block.get(), out_rekeyed.get(), nullptr);
   fresh.encrypt(block.get(), out_fresh.get(), nullptr);
   EXPECT_EQ(out_rekeyed.read(), out_fresh.read());
@@ -115,7 +115,7 @@ TEST_F(AesEcb, Fips197AppendixCInEachRoundCount) {
     const Bytes plain = r.hex("Plaintext");
     const Bytes cipher = r.hex("Ciphertext");
     const AES aes(key.data(), static_cast<unsigned>(key.size()));
-    DeviceBuffer in(plain), out(16), in_place(plain);
+    TestBuffer in(plain), out(16), in_place(plain);
     aes.encrypt(in.get(), out.get(), nullptr);
     EXPECT_EQ(out.read(), cipher);
     aes.encrypt_ecb(in_place.get(), in_place.get(), 1, nullptr);
@@ -141,8 +141,8 @@ TEST_F(AesEcb, WritesExactlyNBlocksAndMatchesCtr) {
     Bytes padded = counters;
     padded.insert(padded.end(), canary.begin(), canary.end());
 
-    DeviceBuffer ecb_in(padded), ecb_out(padded), in_place(padded), device_iv(iv);
-    DeviceBuffer ctr_in(Bytes(16 * n + 16, 0xEE)), ctr_out(Bytes(16 * n + 16, 0xEE));
+    TestBuffer ecb_in(padded), ecb_out(padded), in_place(padded), device_iv(iv);
+    TestBuffer ctr_in(Bytes(16 * n + 16, 0xEE)), ctr_out(Bytes(16 * n + 16, 0xEE));
     aes.encrypt_ecb(ecb_in.get(), ecb_out.get(), n, nullptr);
     aes.encrypt_ecb(in_place.get(), in_place.get(), n, nullptr);
     aes.encrypt_ctr(device_iv.get(), ctr_in.get(), ctr_out.get(), n, nullptr);
@@ -167,7 +167,7 @@ TEST_F(CtrGpu, EqualsCtrEncrypterFromOffsetZeroAndFromEveryBlock) {
     EXPECT_EQ(gpu_ctr(mode, key, iv, data), expected);
 
     // ctr_decrypt_gpu restores, in place.
-    DeviceBuffer device_iv(iv), buffer(expected);
+    TestBuffer device_iv(iv), buffer(expected);
     ASSERT_TRUE(ctr_decrypt_gpu(mode, key.data(), device_iv.get(), buffer.get(), data.size(), buffer.get()));
     EXPECT_EQ(buffer.read(), data);
 
@@ -205,7 +205,7 @@ TEST_F(CtrGpu, OnlyExactlyCtr256SelectsA256BitKey) {
 
 TEST_F(CtrGpu, EmptyBufferSucceedsAndWritesNothing) {
   const Bytes key(16, 9), iv(16, 8);
-  DeviceBuffer device_iv(iv), buffer(Bytes(16, 0xEE));
+  TestBuffer device_iv(iv), buffer(Bytes(16, 0xEE));
   EXPECT_TRUE(ctr_encrypt_gpu(CTR_128, key.data(), device_iv.get(), buffer.get(), 0, buffer.get()));
   EXPECT_EQ(buffer.read(), Bytes(16, 0xEE));
 }
@@ -213,7 +213,7 @@ TEST_F(CtrGpu, EmptyBufferSucceedsAndWritesNothing) {
 TEST_F(CtrGpu, RefusesBadLengthsAndPartialOverlapWithoutTouchingTheBuffers) {
   const Bytes key(32, 9), iv(16, 8);
   const Bytes content(96, 0xEE);
-  DeviceBuffer device_iv(iv), buffer(content);
+  TestBuffer device_iv(iv), buffer(content);
   unsigned char* p = buffer.get();
   const struct {
     unsigned char* in;

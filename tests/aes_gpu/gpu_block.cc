@@ -9,7 +9,7 @@ std::vector<unsigned char> gpu_encrypt_block(const std::vector<unsigned char>& k
                                              const std::vector<unsigned char>& block) {
   if (gpu::device_count(nullptr) == 0) return {};
   const AES aes(key.data(), static_cast<unsigned>(key.size()));
-  DeviceBuffer in(block), out(16);
+  TestBuffer in(block), out(16);
   aes.encrypt(in.get(), out.get(), /*stream=*/nullptr);
   return out.read();
 }

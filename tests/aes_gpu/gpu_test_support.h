@@ -9,39 +9,38 @@
 #include <string>
 #include <vector>
 
+#include "aes_gpu/device_buffer.h"
 #include "aes_gpu/gpu_runtime.h"
 
 namespace quorvantix::testing {
 
 using Bytes = std::vector<unsigned char>;
 
-class DeviceBuffer {
+// TestBuffer is a device buffer with its content given and read back in one
+// call; an allocation or copy that fails is a test failure.
+class TestBuffer {
  public:
-  explicit DeviceBuffer(std::size_t bytes) : size_(bytes) {
-    const auto status = gpu::device_alloc(&ptr_, bytes);
+  explicit TestBuffer(std::size_t bytes) {
+    const auto status = buffer_.allocate(bytes);
     if (!status.ok) ADD_FAILURE() << "device_alloc: " << status.error;
   }
-  explicit DeviceBuffer(const Bytes& content) : DeviceBuffer(content.size()) { put(content); }
-  ~DeviceBuffer() { gpu::release(ptr_); }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+  explicit TestBuffer(const Bytes& content) : TestBuffer(content.size()) { put(content); }
 
   void put(const Bytes& content, std::size_t at = 0) {
     const auto status = gpu::upload(get() + at, content.data(), content.size());
     if (!status.ok) ADD_FAILURE() << "upload: " << status.error;
   }
   Bytes read(std::size_t at = 0, std::size_t n = SIZE_MAX) const {
-    if (n == SIZE_MAX) n = size_ - at;
+    if (n == SIZE_MAX) n = buffer_.size() - at;
     Bytes out(n);
     const auto status = gpu::download(out.data(), get() + at, n);
     if (!status.ok) ADD_FAILURE() << "download: " << status.error;
     return out;
   }
-  unsigned char* get() const { return static_cast<unsigned char*>(ptr_); }
+  unsigned char* get() const { return static_cast<unsigned char*>(buffer_.get()); }
 
  private:
-  void* ptr_ = nullptr;
-  std::size_t size_;
+  gpu::DeviceBuffer buffer_;
 };
 
 class GpuTest : public ::testing::Test {

@@ -19,7 +19,7 @@ pcdir=$(dirname "$(find "$prefix" -name quorvantix_gpu.pc)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs quorvantix_gpu)
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quorvantix_gpu)
 # shellcheck disable=SC2086
-c++ -std=c++17 "$consumer/main.cc" $flags -Wl,-rpath,"$libdir" -o "$work/consumer-pc"
+c++ -std=c++17 "$consumer/main.cc" "$consumer/cpu_block.cc" "$consumer/gpu_tables.cc" $flags -Wl,-rpath,"$libdir" -o "$work/consumer-pc"
 "$work/consumer-pc"
 
 # The installed programs start from the prefix alone, before any ldconfig,

@@ -14,6 +14,14 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("certificate: ") + what + " failed");
 }
 
+using File = quorvantix::UniquePtr<std::FILE>;
+
+File open_file(const std::string& path, const char* mode, const char* what) {
+  File file(std::fopen(path.c_str(), mode));
+  check(file != nullptr, what);
+  return file;
+}
+
 PrivateKey new_key() {
   PrivateKey key(EVP_EC_gen("P-256"));
   check(key != nullptr, "EC key generation");
@@ -24,10 +32,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  const quorvantix::UniquePtr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
 // new_certificate makes a certificate for |subject_key| named |common_name|,
@@ -40,9 +46,9 @@ Certificate new_certificate(const char* common_name, EVP_PKEY* subject_key, X509
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  const quorvantix::UniquePtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  check(bn != nullptr && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr,
+        "serial number");
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60 * 60);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 60 * 60);
   X509_set_pubkey(cert.get(), subject_key);
@@ -86,25 +92,20 @@ TlsIdentity make_identity() {
 
 TlsIdentity read_identity(const std::string& certificate_pem, const std::string& key_pem) {
   TlsIdentity identity;
-  FILE* f = std::fopen(certificate_pem.c_str(), "r");
-  check(f != nullptr, "opening the certificate file");
-  identity.server_certificate.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
+  const File certificate_file = open_file(certificate_pem, "r", "opening the certificate file");
+  identity.server_certificate.reset(PEM_read_X509(certificate_file.get(), nullptr, nullptr, nullptr));
   check(identity.server_certificate != nullptr, "reading the certificate");
-  f = std::fopen(key_pem.c_str(), "r");
-  check(f != nullptr, "opening the key file");
-  identity.server_key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
+  const File key_file = open_file(key_pem, "r", "opening the key file");
+  identity.server_key.reset(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
   check(identity.server_key != nullptr, "reading the key");
   return identity;
 }
 
 void write_pem(const X509* certificate, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  check(f != nullptr, "opening the CA output file");
-  const int ok = PEM_write_X509(f, certificate);
-  std::fclose(f);
-  check(ok == 1, "writing the CA certificate");
+  File file = open_file(path, "w", "opening the CA output file");
+  const bool written = PEM_write_X509(file.get(), certificate) == 1;
+  // fclose flushes: a failure there is a failure to write.
+  check(std::fclose(file.release()) == 0 && written, "writing the CA certificate");
 }
 
 }  // namespace kms_dev

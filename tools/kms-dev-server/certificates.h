@@ -4,22 +4,14 @@
 #ifndef QUORVANTIX_TOOLS_KMS_DEV_SERVER_CERTIFICATES_H_
 #define QUORVANTIX_TOOLS_KMS_DEV_SERVER_CERTIFICATES_H_
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
 #include <string>
+
+#include "utils/src/handles.h"
 
 namespace kms_dev {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Certificate = quorvantix::UniquePtr<X509>;
+using PrivateKey = quorvantix::UniquePtr<EVP_PKEY>;
 
 struct TlsIdentity {
   Certificate server_certificate;

@@ -9,15 +9,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/src/handles.h"
+
 namespace kms_dev {
 namespace {
 
 constexpr std::size_t kNonceSize = 12, kTagSize = 16, kMasterKeySize = 32;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = quorvantix::UniquePtr<EVP_CIPHER_CTX>;
 
 void put_u16_string(Bytes& out, const std::string& s) {
   out.push_back(static_cast<unsigned char>(s.size() >> 8));

@@ -1,9 +1,8 @@
 // Signed HTTPS POSTs through libcurl, one new connection per request.
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "quorvantix/kms_client.h"
+#include "utils/src/curl_handles.h"
 
 using quorvantix::StringMap;
 
@@ -11,14 +10,17 @@ const char* userAgent = "quorvantix/0.2(linux/x86_64)";
 
 namespace {
 
-struct CurlEasyFree {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlEasy = quorvantix::UniquePtr<CURL>;
+using CurlSlist = quorvantix::UniquePtr<curl_slist>;
+
+// append_header adds |line| to |list|, which owns every node from the first
+// append on, so a failed append leaks nothing. False when curl is out of memory.
+bool append_header(CurlSlist& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return false;  // the list as it was is still owned
+  if (!list) list.reset(head);         // a non-empty list keeps its head
+  return true;
+}
 
 // Callbacks into libcurl must not let an exception out: a failure to store
 // what arrived aborts the transfer instead (a result other than n).
@@ -102,13 +104,15 @@ std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& config,
 
   // Headers with an empty value are not sent; "Expect:" keeps libcurl from
   // asking for 100-continue.
-  curl_slist* raw_list = nullptr;
+  CurlSlist header_list;
+  bool listed = true;
   for (const auto& [name, value] : request->headers) {
-    if (value.empty()) continue;
-    raw_list = curl_slist_append(raw_list, (name + ":" + value).c_str());
+    if (!value.empty()) listed = listed && append_header(header_list, name + ":" + value);
   }
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  const CurlSlist header_list(raw_list);
+  if (!listed || !append_header(header_list, "Expect:")) {
+    response->code = CURLE_OUT_OF_MEMORY;
+    return response;
+  }
 
   StringMap received_headers;
   std::string received_body;

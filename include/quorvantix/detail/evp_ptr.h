@@ -2,30 +2,31 @@
 //
 // The structs are only declared here, so that including a quorvantix header
 // does not pull OpenSSL's headers into the caller's code; the deleters are
-// defined inside the library.
+// defined inside the library (utils/src/handles.cc).
 #ifndef QUORVANTIX_DETAIL_EVP_PTR_H_
 #define QUORVANTIX_DETAIL_EVP_PTR_H_
 
-#include <memory>
-
+#include "quorvantix/detail/unique_ptr.h"
 
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
 
 namespace quorvantix {
-namespace detail {
 
-struct EvpCipherCtxFree {
+template <>
+struct Deleter<evp_cipher_ctx_st> {
   void operator()(evp_cipher_ctx_st* ctx) const noexcept;
 };
-struct EvpCipherFree {
+template <>
+struct Deleter<evp_cipher_st> {
   void operator()(evp_cipher_st* cipher) const noexcept;
 };
 
-using EvpCipherCtxPtr = std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree>;
-using EvpCipherPtr = std::unique_ptr<evp_cipher_st, EvpCipherFree>;
-
+namespace detail {
+using EvpCipherCtxPtr = UniquePtr<evp_cipher_ctx_st>;
+using EvpCipherPtr = UniquePtr<evp_cipher_st>;
 }  // namespace detail
+
 }  // namespace quorvantix
 
 #endif  // QUORVANTIX_DETAIL_EVP_PTR_H_

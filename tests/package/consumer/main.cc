@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+bool cpu_block_matches_fips197();  // cpu_block.cc
+bool gpu_header_links();           // gpu_tables.cc
+
 int main() {
   // NIST SP 800-38A F.5.1, first block.
   const unsigned char key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
@@ -24,6 +27,14 @@ int main() {
   }
   if (base64_encode({'f', 'o', 'o'}) != "Zm9v") {
     std::puts("consumer: wrong base64");
+    return 1;
+  }
+  if (!cpu_block_matches_fips197()) {
+    std::puts("consumer: wrong AES block");
+    return 1;
+  }
+  if (!gpu_header_links()) {
+    std::puts("consumer: wrong GPU tables");
     return 1;
   }
   std::puts("consumer: ok");

@@ -1,7 +1,7 @@
 // FaultCounter holds failures that a test hook injected, handed out one at a
 // time to whichever thread asks first.
-#ifndef QUORVANTIX_AES_CPU_SRC_FAULT_COUNTER_H_
-#define QUORVANTIX_AES_CPU_SRC_FAULT_COUNTER_H_
+#ifndef QUORVANTIX_UTILS_SRC_FAULT_COUNTER_H_
+#define QUORVANTIX_UTILS_SRC_FAULT_COUNTER_H_
 
 #include <atomic>
 
@@ -25,4 +25,4 @@ class FaultCounter {
 
 }  // namespace quorvantix
 
-#endif  // QUORVANTIX_AES_CPU_SRC_FAULT_COUNTER_H_
+#endif  // QUORVANTIX_UTILS_SRC_FAULT_COUNTER_H_

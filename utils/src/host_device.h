@@ -1,8 +1,8 @@
 // Markers that let one source serve nvcc's device compilation and the host
 // compiler: under nvcc they expand to CUDA's qualifiers, elsewhere to plain
 // C++ (the host backend runs the same kernels on CPU threads).
-#ifndef QUORVANTIX_AES_GPU_HOST_DEVICE_H_
-#define QUORVANTIX_AES_GPU_HOST_DEVICE_H_
+#ifndef QUORVANTIX_UTILS_SRC_HOST_DEVICE_H_
+#define QUORVANTIX_UTILS_SRC_HOST_DEVICE_H_
 
 #if defined(__CUDACC__)
 #define QVX_HOST_DEVICE __host__ __device__ __forceinline__
@@ -18,4 +18,4 @@
 #define QVX_DEVICE_DATA
 #endif
 
-#endif  // QUORVANTIX_AES_GPU_HOST_DEVICE_H_
+#endif  // QUORVANTIX_UTILS_SRC_HOST_DEVICE_H_

@@ -1,11 +1,11 @@
 // Counter-block arithmetic of AES-CTR with a 128-bit big-endian counter,
 // shared by the CPU streams and the GPU kernels.
-#ifndef QUORVANTIX_AES_CPU_SRC_COUNTER_BLOCK_H_
-#define QUORVANTIX_AES_CPU_SRC_COUNTER_BLOCK_H_
+#ifndef QUORVANTIX_UTILS_SRC_COUNTER_BLOCK_H_
+#define QUORVANTIX_UTILS_SRC_COUNTER_BLOCK_H_
 
 #include <cstdint>
 
-#include "aes_gpu/host_device.h"
+#include "utils/src/host_device.h"
 
 namespace quorvantix {
 
@@ -29,4 +29,4 @@ QVX_HOST_DEVICE void add_to_counter_block(const unsigned char* iv, std::uint64_t
 
 }  // namespace quorvantix
 
-#endif  // QUORVANTIX_AES_CPU_SRC_COUNTER_BLOCK_H_
+#endif  // QUORVANTIX_UTILS_SRC_COUNTER_BLOCK_H_
