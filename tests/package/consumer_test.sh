@@ -30,4 +30,5 @@ if [[ -x $prefix/bin/qvx ]]; then
   echo "$version"
   grep -q "^libquorvantix_gpu .* ($(realpath "$prefix")/" <<<"$version" ||
     { echo "the installed qvx did not load the installed library" >&2; exit 1; }
+  env -u LD_LIBRARY_PATH "$prefix/bin/kms-dev-server" --version
 fi

@@ -3,6 +3,7 @@
 // verifies every request's signature from what arrived on the wire, and wraps
 // data keys with AES-256-GCM under a master key per keyring and key name.
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,7 +28,9 @@ Listens on 127.0.0.1 over HTTPS and prints "listening on 127.0.0.1:PORT" once
 it is ready. Stops cleanly on SIGTERM or SIGINT.
 
   --credentials FILE   access key ids and secrets, one "ID SECRET" pair a line
-                       ("#" starts a comment); requests must be signed with one
+                       ("#" starts a comment), or qvx's "access_key_id = ID"
+                       and "secret_access_key = SECRET" lines; requests must
+                       be signed with one
   --port N             port to listen on; 0 (the default) takes a free one
   --key RING NAME      a master key for keyring RING and key name NAME; may be
                        repeated. Keys are random unless --key-file holds them
@@ -50,6 +53,7 @@ it is ready. Stops cleanly on SIGTERM or SIGINT.
                          close         close the connection without an answer
   --stall-seconds N    how long "stall" waits (default 5)
   --help               this text
+  --version            the versions of this program and of OpenSSL
 )";
 
 struct Options {
@@ -74,6 +78,10 @@ Options parse_options(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "kms-dev-server " QUORVANTIX_VERSION "\n" << OpenSSL_version(OPENSSL_VERSION) << "\ncpp-httplib "
+                << CPPHTTPLIB_VERSION << "\n";
       std::exit(0);
     } else if (arg == "--credentials") o.credentials_file = value(i);
     else if (arg == "--port") o.port = std::stoi(value(i));
@@ -100,12 +108,23 @@ std::map<std::string, std::string> read_credentials(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::map<std::string, std::string> credentials;
-  std::string line;
+  std::string line, pending_id;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
     std::string id, secret;
-    if (fields >> id >> secret) credentials[id] = secret;
+    if (line.find('=') == std::string::npos) {
+      if (fields >> id >> secret) credentials[id] = secret;
+      continue;
+    }
+    // qvx's form: an access_key_id line, then its secret_access_key line.
+    const auto eq = line.find('=');
+    std::istringstream name_field(line.substr(0, eq)), value_field(line.substr(eq + 1));
+    std::string name;
+    if (!(name_field >> name) || !(value_field >> secret)) continue;
+    if (secret.size() >= 2 && secret.front() == '"' && secret.back() == '"') secret = secret.substr(1, secret.size() - 2);
+    if (name == "access_key_id") pending_id = secret;
+    if (name == "secret_access_key" && !pending_id.empty()) credentials[pending_id] = secret;
   }
   return credentials;
 }

@@ -68,8 +68,8 @@ void finish(const Common& common, const Summary& s) {
     std::cout << doc.dump() << std::endl;
   } else if (!common.quiet) {
     std::cerr << "qvx: " << s.command << " " << s.input << (s.output.empty() ? "" : " -> " + s.output) << ": "
-              << human_bytes(static_cast<double>(s.bytes)) << " in " << s.seconds << " s ("
-              << human_bytes(rate * (1 << 20)) << "/s), " << s.format << "\n";
+              << human_bytes(static_cast<double>(s.bytes)) << " in " << human_seconds(s.seconds) << " ("
+              << human_rate(rate * (1 << 20)) << "), " << s.format << "\n";
   }
 }
 
@@ -330,7 +330,7 @@ void encrypt(const Common& common, const EncryptOptions& options, const std::str
 void decrypt(const Common& common, const std::string& in_path, const std::string& out_path) {
   const InputFile in(in_path);
   const RawHeader raw = read_raw_header(in);
-  const Kms kms(kms_settings(common.kms_flags));
+  const Kms kms(kms_settings(common.kms_flags, KeyUse::kUnwrap));
   OutputFile out(out_path, in, common.force, 0600);
   Summary summary{"decrypt", in_path, out_path, raw.chunked ? "chunked" : "ctr", 0, common.workers, 0};
   {
@@ -368,7 +368,7 @@ void verify(const Common& common, const std::string& path) {
   if (!raw.chunked) {
     throw Error(Exit::kUsage, path + " is a plain CTR file: it carries no tags to verify");
   }
-  const Kms kms(kms_settings(common.kms_flags));
+  const Kms kms(kms_settings(common.kms_flags, KeyUse::kUnwrap));
   const CtrMacHeader header = parse_chunked(kms, in, raw, common.header_size ? common.header_size : kChunkedHeaderSize);
   Summary summary{"verify", path, "", "chunked", header.plain_total_size, common.workers, 0};
   {

@@ -1,144 +1,71 @@
 // qvx: encrypt, decrypt, verify and inspect files with libquorvantix_gpu.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
+#include "tools/qvx/help.h"
+#include "tools/qvx/options.h"
 #include "tools/qvx/version.h"
 
 namespace {
 
-const char kUsage[] = R"(usage: qvx COMMAND [options] FILES
-
-commands:
-  encrypt IN OUT    encrypt IN into OUT (chunked CTR-GMAC by default)
-  decrypt IN OUT    decrypt a file of either format
-  verify FILE       check every chunk's tag; writes nothing
-  inspect FILE      show the header fields that need no key, and the chunks
-  kms-dev [ARGS]    run the development KMS server (kms-dev-server ARGS)
-
-Run "qvx COMMAND --help" for a command's options.
-)";
-
-const char kEncryptHelp[] = R"(usage: qvx encrypt [options] IN OUT
-
-  --format chunked|ctr   chunked CTR-GMAC (default: every chunk authenticated)
-                         or plain CTR (no tags; 256 KiB header region)
-  --bits 128|256         AES key size (default 256)
-  --chunk-size N         chunk size, tag included (default 16M)
-  --header-size N        header region (default 4096 chunked, 262144 ctr)
-  --extra TEXT           a text stored in the header, readable without the key
-  -j N                   workers (default: the number of cores)
-  --force                replace OUT if it exists
-An empty IN is stored in the plain CTR format: the chunked format needs at
-least one byte.
-)";
-
-const char kDecryptHelp[] = R"(usage: qvx decrypt [options] IN OUT
-
-Tells the two formats apart by their header. No plaintext of a chunk that
-fails its tag is written; on any failure OUT is left as it was.
-
-  --header-size N   the header region the file was written with
-  -j N              workers (default: the number of cores)
-  --force           replace OUT if it exists
-)";
-
-const char kVerifyHelp[] = R"(usage: qvx verify [options] FILE
-
-Checks every chunk's tag of a chunked file and writes nothing.
-
-  --header-size N   the header region the file was written with
-  -j N              workers (default: the number of cores)
-)";
-
-const char kInspectHelp[] = R"(usage: qvx inspect [--header-size N] [--json] FILE
-
-Shows the mode, chunk size, timestamp, extra text and geometry: everything
-that needs no key. Contacts no KMS.
-)";
-
-const char kCommonHelp[] = R"(
-KMS (flags override $XDG_CONFIG_HOME/quorvantix/config, "name = value" lines
-with the flag names without dashes):
-  --kms-host HOST[:PORT]   --kms-ca FILE   --region R   --keyring NAME
-  --key-name NAME          --credentials FILE
-Credentials: QVX_ACCESS_KEY_ID and QVX_SECRET_ACCESS_KEY, or a credentials
-file (default $XDG_CONFIG_HOME/quorvantix/credentials, with access_key_id and
-secret_access_key lines) that only its owner may read. Never on the command
-line.
-Output: --quiet (no progress, no summary), --json (a summary on stdout).
-Sizes: 4096, 16K, 16M, 1G.
-
-Exit codes: 0 ok, 1 other failure, 2 usage, 3 not a qvx file, 4 wrong header
-size, 5 tampered chunk, 6 truncated inside a chunk, 7 KMS unreachable or TLS
-failure, 8 KMS refused the request, 9 missing credentials, 10 unreadable
-input, 11 disk full, 12 output exists or is the input.
-)";
-
 using qvx::Error;
 using qvx::Exit;
 
-struct Parsed {
+struct Invocation {
   qvx::Common common;
   qvx::EncryptOptions encrypt;
-  std::vector<std::string> files;
-  bool help = false;
+  std::vector<std::string> files;  // IN and OUT, or FILE
 };
 
-Parsed parse(const std::string& command, int argc, char** argv) {
-  Parsed p;
-  p.common.workers = std::max(1u, std::thread::hardware_concurrency());
-  static const std::set<std::string> kms = {"--kms-host", "--kms-ca", "--region", "--keyring", "--key-name",
-                                            "--credentials"};
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw Error(Exit::kUsage, arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") p.help = true;
-    else if (arg == "--quiet" || arg == "-q") p.common.quiet = true;
-    else if (arg == "--json") p.common.json = true;
-    else if (arg == "--force" || arg == "-f") p.common.force = true;
-    else if (arg == "-j" || arg == "--jobs") {
-      const unsigned long j = qvx::parse_size(value());
-      if (j == 0 || j > 1024) throw Error(Exit::kUsage, "-j takes a number from 1 to 1024");
-      p.common.workers = static_cast<unsigned>(j);
-    } else if (arg == "--header-size") p.common.header_size = qvx::parse_size(value());
-    else if (kms.count(arg)) p.common.kms_flags[arg.substr(2)] = value();
-    else if (command == "encrypt" && arg == "--format") {
-      p.encrypt.format = value();
-      if (p.encrypt.format != "chunked" && p.encrypt.format != "ctr") {
-        throw Error(Exit::kUsage, "--format is chunked or ctr");
-      }
-    } else if (command == "encrypt" && arg == "--bits") {
-      const std::string bits = value();
-      if (bits != "128" && bits != "256") throw Error(Exit::kUsage, "--bits is 128 or 256");
-      p.encrypt.bits = bits == "128" ? 128 : 256;
-    } else if (command == "encrypt" && arg == "--chunk-size") p.encrypt.chunk_size = qvx::parse_size(value());
-    else if (command == "encrypt" && arg == "--extra") p.encrypt.extra = value();
-    else if (arg == "--access-key-id" || arg == "--secret-access-key") {
-      throw Error(Exit::kUsage, "credentials are never taken on the command line: set QVX_ACCESS_KEY_ID and "
-                                "QVX_SECRET_ACCESS_KEY, or use a credentials file");
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      throw Error(Exit::kUsage, "unknown option " + arg + " (see qvx " + command + " --help)");
-    } else {
-      p.files.push_back(arg);
-    }
+Invocation invocation(const std::string& command, const qvx::ParsedArgs& args) {
+  Invocation inv;
+  qvx::Common& c = inv.common;
+  c.workers = static_cast<unsigned>(
+      std::clamp<unsigned long>(std::thread::hardware_concurrency(), 1, qvx::kMaxWorkers));
+  const auto value = [&](const char* name) -> const std::string* {
+    const auto it = args.values.find(name);
+    return it == args.values.end() ? nullptr : &it->second;
+  };
+  if (const auto* v = value("--jobs")) c.workers = static_cast<unsigned>(qvx::parse_count("-j", *v, 1, qvx::kMaxWorkers));
+  if (const auto* v = value("--header-size")) {
+    c.header_size = qvx::parse_size("--header-size", *v, qvx::kMinHeaderSize, qvx::kMaxHeaderSize);
   }
-  return p;
-}
+  for (const char* name : {"--kms-host", "--kms-ca", "--region", "--keyring", "--key-name", "--credentials"}) {
+    if (const auto* v = value(name)) c.kms_flags[name + 2] = *v;
+  }
+  c.json = args.has("--json");
+  c.force = args.has("--force");
+  // Success is silent unless someone watches stderr or asks for the summary.
+  c.quiet = args.has("--quiet") || (!args.has("--verbose") && ::isatty(STDERR_FILENO) == 0);
 
-void expect_files(const Parsed& p, std::size_t n, const std::string& command) {
-  if (p.files.size() != n) {
-    throw Error(Exit::kUsage, "qvx " + command + " takes " + (n == 1 ? "one file" : "IN and OUT") +
-                                  " (see qvx " + command + " --help)");
+  qvx::EncryptOptions& e = inv.encrypt;
+  if (const auto* v = value("--format")) {
+    if (*v != "chunked" && *v != "ctr") throw Error(Exit::kUsage, "--format is chunked or ctr, not " + *v);
+    e.format = *v;
   }
+  if (const auto* v = value("--bits")) {
+    if (*v != "128" && *v != "256") throw Error(Exit::kUsage, "--bits is 128 or 256, not " + *v);
+    e.bits = *v == "128" ? 128 : 256;
+  }
+  if (const auto* v = value("--chunk-size")) e.chunk_size = qvx::parse_size("--chunk-size", *v, 1024, qvx::kMaxChunkSize);
+  if (const auto* v = value("--extra")) e.extra = *v;
+
+  inv.files = args.operands;
+  const bool two = command == "encrypt" || command == "decrypt";
+  if (const auto* out = value("--output")) inv.files.push_back(*out);
+  if (inv.files.size() != (two ? 2u : 1u)) {
+    throw Error(Exit::kUsage, "qvx " + command + " takes " + (two ? "IN and OUT (or IN -o OUT)" : "one file") +
+                                  ", not " + std::to_string(args.operands.size()) + " file" +
+                                  (args.operands.size() == 1 ? "" : "s") + " (see qvx help " + command + ")");
+  }
+  return inv;
 }
 
 int run_kms_dev(int argc, char** argv) {
@@ -162,43 +89,53 @@ int run_kms_dev(int argc, char** argv) {
   return static_cast<int>(Exit::kFailure);
 }
 
+int run(const std::string& command, const std::vector<std::string>& rest, int argc, char** argv) {
+  if (command.empty()) return std::cerr << qvx::short_usage(), static_cast<int>(Exit::kUsage);
+  if (command == "--help" || command == "-h") return std::cout << qvx::full_help(), 0;
+  if (command == "help") {
+    if (rest.empty()) return std::cout << qvx::full_help(), 0;
+    if (rest.size() > 1 || qvx::command_bit(rest[0]) == 0) {
+      throw Error(Exit::kUsage, "qvx help takes one of encrypt, decrypt, verify, inspect");
+    }
+    return std::cout << qvx::command_help(rest[0]), 0;
+  }
+  if (command == "--version" || command == "version") return std::cout << qvx::version_text(), 0;
+  if (command == "kms-dev") return run_kms_dev(argc, argv);
+  if (qvx::command_bit(command) == 0) throw Error(Exit::kUsage, "unknown command " + command + " (see qvx --help)");
+
+  const qvx::ParsedArgs args = qvx::parse_args(command, rest);
+  if (args.has("--help")) return std::cout << qvx::command_help(command), 0;
+  const Invocation inv = invocation(command, args);
+  if (command == "encrypt") qvx::encrypt(inv.common, inv.encrypt, inv.files[0], inv.files[1]);
+  else if (command == "decrypt") qvx::decrypt(inv.common, inv.files[0], inv.files[1]);
+  else if (command == "verify") qvx::verify(inv.common, inv.files[0]);
+  else qvx::inspect(inv.common, inv.files[0]);
+  return 0;
+}
+
+// A failure is one line on stderr and, with --json, a document on stdout.
+int fail(bool json, Exit exit, const std::string& message) {
+  std::cerr << "qvx: " << message << "\n";
+  if (json) {
+    std::cout << nlohmann::json{{"ok", false}, {"exit", static_cast<int>(exit)}, {"error", message}}.dump()
+              << std::endl;
+  }
+  return static_cast<int>(exit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+  // Known before parsing, so that a usage error is reported in JSON too.
+  const auto end_of_options = std::find(rest.begin(), rest.end(), "--");
+  const bool json = std::find(rest.begin(), end_of_options, "--json") != end_of_options;
   try {
-    if (command.empty() || command == "--help" || command == "-h" || command == "help") {
-      std::cout << kUsage << kCommonHelp;
-      return command.empty() ? static_cast<int>(Exit::kUsage) : 0;
-    }
-    if (command == "--version" || command == "version") return std::cout << qvx::version_text(), 0;
-    if (command == "kms-dev") return run_kms_dev(argc, argv);
-    const Parsed p = parse(command, argc, argv);
-    if (command == "encrypt") {
-      if (p.help) return std::cout << kEncryptHelp << kCommonHelp, 0;
-      expect_files(p, 2, command);
-      qvx::encrypt(p.common, p.encrypt, p.files[0], p.files[1]);
-    } else if (command == "decrypt") {
-      if (p.help) return std::cout << kDecryptHelp << kCommonHelp, 0;
-      expect_files(p, 2, command);
-      qvx::decrypt(p.common, p.files[0], p.files[1]);
-    } else if (command == "verify") {
-      if (p.help) return std::cout << kVerifyHelp << kCommonHelp, 0;
-      expect_files(p, 1, command);
-      qvx::verify(p.common, p.files[0]);
-    } else if (command == "inspect") {
-      if (p.help) return std::cout << kInspectHelp, 0;
-      expect_files(p, 1, command);
-      qvx::inspect(p.common, p.files[0]);
-    } else {
-      throw Error(Exit::kUsage, "unknown command " + command + " (see qvx --help)");
-    }
-    return 0;
+    return run(command, rest, argc, argv);
   } catch (const Error& e) {
-    std::cerr << "qvx: " << e.what() << "\n";
-    return static_cast<int>(e.exit());
+    return fail(json, e.exit(), e.what());
   } catch (const std::exception& e) {
-    std::cerr << "qvx: " << e.what() << "\n";
-    return static_cast<int>(Exit::kFailure);
+    return fail(json, Exit::kFailure, e.what());
   }
 }

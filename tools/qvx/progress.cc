@@ -1,20 +1,42 @@
 #include "tools/qvx/progress.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace qvx {
 
-std::string human_bytes(double bytes) {
+namespace {
+
+// scaled gives |bytes| in the largest binary unit that keeps it at 1 or more.
+std::pair<double, const char*> scaled(double bytes) {
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
   while (bytes >= 1024 && unit < 4) {
     bytes /= 1024;
     ++unit;
   }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return {bytes, units[unit]};
+}
+
+std::string format(const char* pattern, double value, const char* unit) {
+  char text[48];
+  std::snprintf(text, sizeof text, pattern, value, unit);
   return text;
 }
+
+}  // namespace
+
+std::string human_bytes(double bytes) {
+  const auto [value, unit] = scaled(bytes);
+  return format(bytes < 1024 ? "%.0f %s" : "%.1f %s", value, unit);
+}
+
+std::string human_rate(double bytes_per_second) {
+  const auto [value, unit] = scaled(bytes_per_second);
+  return format("%.0f %s/s", value, unit);
+}
+
+std::string human_seconds(double seconds) { return format("%.2f %s", seconds, "s"); }
 
 Progress::Progress(std::string label, unsigned long total, bool enabled)
     : label_(std::move(label)), total_(total), start_(std::chrono::steady_clock::now()), enabled_(enabled) {
@@ -58,9 +80,9 @@ void Progress::draw(bool final) const {
     const long left = static_cast<long>((static_cast<double>(total_) - done) / rate);
     std::snprintf(eta, sizeof eta, "%ld:%02ld", left / 60, left % 60);
   }
-  std::fprintf(stderr, "\r%s [%s] %3.0f%% %s / %s  %s/s  ETA %s\033[K", label_.c_str(), bar.c_str(),
+  std::fprintf(stderr, "\r%s [%s] %3.0f%% %s / %s  %s  ETA %s\033[K", label_.c_str(), bar.c_str(),
                fraction * 100, human_bytes(done).c_str(), human_bytes(static_cast<double>(total_)).c_str(),
-               human_bytes(rate).c_str(), eta);
+               human_rate(rate).c_str(), eta);
   std::fflush(stderr);
 }
 

@@ -39,8 +39,13 @@ class Progress {
   std::thread painter_;
 };
 
-// human_bytes writes 1536 as "1.5 KiB".
+// Human output has one precision for each kind of figure:
+// human_bytes writes 1536 as "1.5 KiB" (and 100 as "100 B"),
+// human_rate 432013312 bytes a second as "412 MiB/s",
+// human_seconds 0.0912 as "0.09 s".
 std::string human_bytes(double bytes);
+std::string human_rate(double bytes_per_second);
+std::string human_seconds(double seconds);
 
 }  // namespace qvx
 

@@ -1,9 +1,16 @@
 #include "tools/qvx/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "tools/qvx/errors.h"
 
@@ -60,20 +67,78 @@ std::string config_dir() {
   return std::string(home ? home : ".") + "/.config/quorvantix";
 }
 
-KmsSettings kms_settings(const KeyValues& flags) {
+void check_kms_host(const std::string& host) {
+  const auto refuse = [&](const std::string& why) {
+    throw Error(Exit::kUsage, "--kms-host " + host + ": give HOST[:PORT], " + why);
+  };
+  const auto scheme = host.find("://");
+  if (scheme != std::string::npos) refuse("without a scheme (" + host.substr(scheme + 3) + ")");
+  if (host.find('/') != std::string::npos) refuse("without a path");
+  const auto colon = host.rfind(':');
+  if (colon == 0) refuse("with a host name before the port");
+  if (colon != std::string::npos && host.find(':') == colon) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      refuse("with a port from 1 to 65535");
+    }
+  }
+}
+
+namespace {
+
+// A file named in the config file is found from the config file's folder;
+// one named by a flag, from the current directory.
+std::string file_setting(const KeyValues& flags, const KeyValues& file, const std::string& name) {
+  const std::string value = setting(flags, file, name);
+  if (value.empty() || value[0] == '/' || flags.count(name)) return value;
+  return config_dir() + "/" + value;
+}
+
+// read_credentials takes either form of credentials file: "access_key_id = ID"
+// and "secret_access_key = SECRET" lines, or one "ID SECRET" line as the
+// development KMS reads them.
+void read_credentials(const std::string& path, KmsSettings& s) {
+  const KeyValues named = read_key_values(path);
+  s.access_key_id = setting({}, named, "access_key_id");
+  s.secret_access_key = setting({}, named, "secret_access_key");
+  if (!s.access_key_id.empty() || !s.secret_access_key.empty()) return;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string id, secret, more;
+    if (!(fields >> id)) continue;
+    if (fields >> secret && !(fields >> more)) {
+      s.access_key_id = id;
+      s.secret_access_key = secret;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+KmsSettings kms_settings(const KeyValues& flags, KeyUse use) {
   const KeyValues file = read_key_values(config_dir() + "/config");
   KmsSettings s;
   s.host = setting(flags, file, "kms-host");
-  s.ca_file = setting(flags, file, "kms-ca");
+  s.ca_file = file_setting(flags, file, "kms-ca");
   s.region = setting(flags, file, "region");
   s.keyring = setting(flags, file, "keyring");
   s.key_name = setting(flags, file, "key-name");
   if (s.region.empty()) s.region = "local";
-  for (const auto& [name, value] : {std::pair{"kms-host", &s.host}, {"keyring", &s.keyring}, {"key-name", &s.key_name}}) {
+  std::vector<std::pair<const char*, std::string*>> required = {{"kms-host", &s.host}};
+  if (use == KeyUse::kWrap) required.insert(required.end(), {{"keyring", &s.keyring}, {"key-name", &s.key_name}});
+  for (const auto& [name, value] : required) {
     if (value->empty()) {
       throw Error(Exit::kUsage, std::string("no ") + name + ": give --" + name + " or set it in " +
                                     config_dir() + "/config");
     }
+  }
+  check_kms_host(s.host);
+  if (!s.ca_file.empty() && ::access(s.ca_file.c_str(), R_OK) != 0) {
+    throw Error(Exit::kUsage, "cannot read CA file " + s.ca_file + " (--kms-ca): " + std::strerror(errno));
   }
 
   // The environment first, then the credentials file. Never the command
@@ -85,42 +150,79 @@ KmsSettings kms_settings(const KeyValues& flags) {
     s.secret_access_key = secret;
     return s;
   }
-  std::string path = setting(flags, file, "credentials");
+  std::string path = file_setting(flags, file, "credentials");
   if (path.empty()) path = config_dir() + "/credentials";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw Error(Exit::kNoCredentials,
                 "no credentials: set QVX_ACCESS_KEY_ID and QVX_SECRET_ACCESS_KEY, or write " + path);
   }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw Error(Exit::kNoCredentials,
-                "credentials file " + path + " is readable by others: chmod 600 " + path);
+  for (const auto& [bits, who] : {std::pair{S_IRWXO, "others"}, {S_IRWXG, "its group"}}) {
+    if ((st.st_mode & bits) != 0) {
+      throw Error(Exit::kNoCredentials,
+                  std::string("credentials file ") + path + " is readable by " + who + ": chmod 600 " + path);
+    }
   }
-  const KeyValues credentials = read_key_values(path);
-  s.access_key_id = setting({}, credentials, "access_key_id");
-  s.secret_access_key = setting({}, credentials, "secret_access_key");
+  read_credentials(path, s);
   if (s.access_key_id.empty() || s.secret_access_key.empty()) {
-    throw Error(Exit::kNoCredentials, "credentials file " + path + " needs access_key_id and secret_access_key");
+    throw Error(Exit::kNoCredentials, "credentials file " + path +
+                                          " needs access_key_id and secret_access_key lines, or one \"ID SECRET\" line");
   }
   return s;
 }
 
-unsigned long parse_size(const std::string& text) {
-  std::size_t used = 0;
+namespace {
+
+// A plain decimal number: digits only, so no sign, space or hex slips
+// through std::stoul. Empty when it overflows.
+std::optional<unsigned long> decimal(const std::string& digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   unsigned long value = 0;
-  try {
-    value = std::stoul(text, &used);
-  } catch (const std::exception&) {
-    throw Error(Exit::kUsage, "not a size: " + text);
+  for (const char c : digits) {
+    const unsigned long d = static_cast<unsigned long>(c - '0');
+    if (value > (std::numeric_limits<unsigned long>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
   }
-  const std::string suffix = text.substr(used);
+  return value;
+}
+
+}  // namespace
+
+unsigned long parse_size(const std::string& option, const std::string& text, unsigned long min, unsigned long max) {
+  const auto bad = [&] {
+    throw Error(Exit::kUsage, option + " takes a size from " + human_size(min) + " to " + human_size(max) +
+                                  " (such as 4096, 64K or 16M), not " + text);
+  };
+  std::string digits = text;
   int shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (!suffix.empty()) throw Error(Exit::kUsage, "not a size: " + text);
-  if (shift != 0 && value > (~0ul >> shift)) throw Error(Exit::kUsage, "size too large: " + text);
-  return value << shift;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) digits.pop_back();
+  }
+  const std::optional<unsigned long> value = decimal(digits);
+  if (!value || *value > (max >> shift) || (*value << shift) < min) bad();
+  return *value << shift;
+}
+
+unsigned long parse_count(const std::string& option, const std::string& text, unsigned long min, unsigned long max) {
+  const std::optional<unsigned long> value = decimal(text);
+  if (!value || *value < min || *value > max) {
+    throw Error(Exit::kUsage, option + " takes a whole number from " + std::to_string(min) + " to " +
+                                  std::to_string(max) + ", not " + text);
+  }
+  return *value;
+}
+
+std::string human_size(unsigned long bytes) {
+  for (const auto& [shift, suffix] : {std::pair{30, "G"}, {20, "M"}, {10, "K"}}) {
+    if (bytes != 0 && bytes % (1ul << shift) == 0) return std::to_string(bytes >> shift) + suffix;
+  }
+  return std::to_string(bytes);
 }
 
 }  // namespace qvx
