@@ -8,6 +8,8 @@ import fcntl
 import json
 import os
 import pty
+import re
+import shutil
 import struct
 import subprocess
 import termios
@@ -16,6 +18,7 @@ import unittest
 import qvx_test
 
 CHUNK = qvx_test.CHUNK
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qvx")
 
 
 class CliTest(qvx_test.QvxTest):
@@ -196,6 +199,30 @@ class CliTest(qvx_test.QvxTest):
         self.assertTrue(any("syncing" in line for line in drawn), drawn)
         self.assertTrue(all(len(line) < 50 for line in drawn if line.startswith("encrypt")), drawn)
         self.assertRegex(drawn[-1], r"^qvx: encrypt .*: 24.0 MiB in \d+\.\d\d s \(\d+ [KMG]iB/s\), chunked$")
+
+    def complete(self, *words):
+        """The bash completion's candidates for the last of |words|."""
+        script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qvx; printf "%s\\n" "${COMPREPLY[@]}"'
+        result = subprocess.run(["bash", "-c", script, "bash", os.path.join(SOURCES, "qvx.bash"), "qvx", *words],
+                                capture_output=True, text=True, check=True)
+        return set(result.stdout.split())
+
+    def test_man_page_and_completion_know_every_option_of_the_help(self):
+        with open(os.path.join(SOURCES, "qvx.1")) as f:
+            man = f.read().replace("\\-", "-")
+        self.assertLessEqual({"encrypt", "decrypt", "verify", "inspect", "help"}, self.complete(""))
+        for command in ("encrypt", "decrypt", "verify", "inspect"):
+            with self.subTest(command=command):
+                helped = set(re.findall(r"--[a-z][a-z-]+", self.run_bare("help", command).stdout))
+                self.assertTrue(helped)
+                self.assertEqual(helped - set(re.findall(r"--[a-z][a-z-]+", man)), set())
+                self.assertEqual(helped - self.complete(command, "--"), set())
+        self.assertEqual(self.complete("encrypt", "--format", ""), {"chunked", "ctr"})
+        self.assertNotIn("--bits", self.complete("decrypt", "--"))
+        if shutil.which("groff"):
+            rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(SOURCES, "qvx.1")],
+                                      capture_output=True, text=True)
+            self.assertEqual(rendered.stderr, "")
 
 
 def load_tests(loader, tests, pattern):
