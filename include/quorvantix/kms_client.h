@@ -19,6 +19,7 @@
 #ifndef QUORVANTIX_KMS_CLIENT_H_
 #define QUORVANTIX_KMS_CLIENT_H_
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "quorvantix/export.h"
+#include "quorvantix/kms_failure.h"
 
 namespace quorvantix {
 // Header or parameter maps, ordered by byte-wise comparison of names.
@@ -127,10 +129,20 @@ QVX_EXPORT std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& con
 // Where a KmsClient sends its requests: |host| is a name or address with an
 // optional ":port"; |ca_file| is a PEM file of the CA certificates trusted for
 // it, empty for the system's default store. Requests always use https.
+// |request_deadline| bounds each request as a whole (connection, TLS, sending
+// and the answer), so that a server that answers slowly cannot hold a call;
+// zero or less turns the bound off.
 struct KmsEndpoint {
   std::string host;
   std::string ca_file;
+  std::chrono::milliseconds request_deadline = kDefaultRequestDeadline;
+
+  static constexpr std::chrono::milliseconds kDefaultRequestDeadline{30000};
 };
+
+// The longest answer a KmsClient reads, 64 KiB (a real answer is well under
+// 1 KiB); a longer one ends the call as a transport failure.
+constexpr std::size_t kKmsMaxResponseBytes = 64 * 1024;
 
 // The built-in endpoint of the five-argument constructor, "kms.internal".
 QVX_EXPORT extern const char* defaultKmsHost;
@@ -155,6 +167,14 @@ class QVX_EXPORT KmsClient {
   // decrypt has the KMS unwrap |blob|; the same contract.
   int decrypt(std::string blob, std::vector<unsigned char>& plaintext) const;
 
+  // These two do the same and log the same records, and also say why a call
+  // failed: they return 0 with |failure| filled in where the others return 0
+  // or throw the JSON library's error (kind kBadAnswer). On success |failure|
+  // is reset to kind kNone. They throw nothing but allocation failures.
+  int encrypt(const std::vector<unsigned char>& plaintext, std::string& blob,
+              KmsFailure& failure) const;
+  int decrypt(std::string blob, std::vector<unsigned char>& plaintext, KmsFailure& failure) const;
+
   std::string region;
   std::string access_key_id;
   std::string secret_access_key;
@@ -163,6 +183,7 @@ class QVX_EXPORT KmsClient {
   std::string keyring_name;
   std::string key_name;
   std::string ca_file;
+  std::chrono::milliseconds request_deadline;
 };
 
 #endif  // QUORVANTIX_KMS_CLIENT_H_

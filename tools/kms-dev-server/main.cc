@@ -51,7 +51,10 @@ it is ready. Stops cleanly on SIGTERM or SIGINT.
                          error-500     a 500 error document
                          stall         wait --stall-seconds, then answer
                          close         close the connection without an answer
+                         huge          a valid answer after --huge-mib MiB of
+                                       padding, sent in chunks without a length
   --stall-seconds N    how long "stall" waits (default 5)
+  --huge-mib N         how much padding "huge" sends (default 1024)
   --help               this text
   --version            the versions of this program and of OpenSSL
 )";
@@ -66,6 +69,7 @@ struct Options {
   std::string request_log;
   std::string fault;
   int stall_seconds = 5;
+  int huge_mib = 1024;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -95,11 +99,12 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--request-log") o.request_log = value(i);
     else if (arg == "--fault") o.fault = value(i);
     else if (arg == "--stall-seconds") o.stall_seconds = std::stoi(value(i));
+    else if (arg == "--huge-mib") o.huge_mib = std::stoi(value(i));
     else throw std::invalid_argument("unknown option " + arg + " (see --help)");
   }
   if (o.credentials_file.empty()) throw std::invalid_argument("--credentials is required");
   if (o.cert.empty() != o.cert_key.empty()) throw std::invalid_argument("--cert needs --cert-key");
-  static const std::set<std::string> faults = {"", "html", "invalid-json", "number", "error-500", "stall", "close"};
+  static const std::set<std::string> faults = {"", "html", "invalid-json", "number", "error-500", "stall", "close", "huge"};
   if (!faults.count(o.fault)) throw std::invalid_argument("unknown fault mode " + o.fault);
   return o;
 }
@@ -202,6 +207,8 @@ class DevKms {
       // Promises a body and sends none of it: the connection drops mid-answer.
       res.set_content_provider(1024, "application/json",
                                [](size_t, size_t, httplib::DataSink&) { return false; });
+    } else if (fault == "huge") {
+      answer_huge(res);
     } else if (fault == "stall") {
       std::this_thread::sleep_for(std::chrono::seconds(options_.stall_seconds));
       return false;
@@ -209,6 +216,23 @@ class DevKms {
       return false;
     }
     return true;
+  }
+
+  // answer_huge streams {"Pad":"AAA...","Result":{...}} with the padding
+  // first, so that only a client that reads all of it sees the members.
+  void answer_huge(httplib::Response& res) {
+    const std::size_t padding = static_cast<std::size_t>(options_.huge_mib) << 20;
+    res.set_chunked_content_provider("application/json", [padding](size_t sent, httplib::DataSink& sink) {
+      static const std::string kHead = R"({"Pad":")";
+      static const std::string kTail = R"(","Result":{"CiphertextBlob":"AAAA","Plaintext":"AAAA"}})";
+      static const std::string kBlock(64 << 10, 'A');
+      if (sent == 0) return sink.write(kHead.data(), kHead.size());
+      const std::size_t padded = sent - kHead.size();
+      if (padded < padding) return sink.write(kBlock.data(), std::min(kBlock.size(), padding - padded));
+      const bool written = sink.write(kTail.data(), kTail.size());
+      sink.done();
+      return written;
+    });
   }
 
   void log_request(const httplib::Request& req) {

@@ -3,8 +3,12 @@
 
 #include "quorvantix/kms_client.h"
 #include "utils/src/curl_handles.h"
+#include "utils/src/http_exchange.h"
 
+using quorvantix::ExchangeLimits;
+using quorvantix::HttpExchange;
 using quorvantix::StringMap;
+using quorvantix::WipedString;
 
 const char* userAgent = "quorvantix/0.2(linux/x86_64)";
 
@@ -22,13 +26,26 @@ bool append_header(CurlSlist& list, const std::string& line) {
   return true;
 }
 
+// Where _receive_body collects the body, and how much of it may come.
+struct BodySink {
+  WipedString body;
+  size_t limit = 0;  // 0: no limit
+  bool over_limit = false;
+};
+
 // Callbacks into libcurl must not let an exception out: a failure to store
-// what arrived aborts the transfer instead (a result other than n).
+// what arrived aborts the transfer instead (a result other than n), and so
+// does a body that would grow past the sink's limit.
 size_t _receive_body(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   if (user == nullptr) return ~size_t{0};
+  auto& sink = *static_cast<BodySink*>(user);
+  if (sink.limit != 0 && n > sink.limit - sink.body.size()) {
+    sink.over_limit = true;
+    return ~size_t{0};
+  }
   try {
-    static_cast<std::string*>(user)->append(data, n);
+    sink.body.append(data, n);
   } catch (...) {
     return ~size_t{0};
   }
@@ -93,29 +110,30 @@ std::shared_ptr<HttpRequest> build_request(
   return request;
 }
 
-std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& config,
-                                                std::shared_ptr<HttpRequest> request) {
-  auto response = std::make_shared<HttpResponse>();
+HttpExchange quorvantix::post_exchange(const HttpConfig& config, const HttpRequest& request,
+                                      const ExchangeLimits& limits) {
+  HttpExchange exchange;
   const CurlEasy handle(curl_easy_init());
   if (!handle) {
-    response->code = CURLE_FAILED_INIT;
-    return response;
+    exchange.code = CURLE_FAILED_INIT;
+    return exchange;
   }
 
   // Headers with an empty value are not sent; "Expect:" keeps libcurl from
   // asking for 100-continue.
   CurlSlist header_list;
   bool listed = true;
-  for (const auto& [name, value] : request->headers) {
+  for (const auto& [name, value] : request.headers) {
     if (!value.empty()) listed = listed && append_header(header_list, name + ":" + value);
   }
   if (!listed || !append_header(header_list, "Expect:")) {
-    response->code = CURLE_OUT_OF_MEMORY;
-    return response;
+    exchange.code = CURLE_OUT_OF_MEMORY;
+    return exchange;
   }
 
   StringMap received_headers;
-  std::string received_body;
+  BodySink received_body;
+  received_body.limit = limits.max_body_bytes;
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.keepalive_idle));
@@ -123,11 +141,11 @@ std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& config,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_NETRC, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.deadline_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout) * 1000);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.low_speed_time));
-  curl_easy_setopt(h, CURLOPT_URL, request->url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
@@ -136,16 +154,34 @@ std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& config,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received_body);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _receive_body);
   if (!config.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str());
-  if (!request->body.empty()) {
+  if (limits.max_body_bytes != 0) {
+    // An announced length over the limit ends the transfer before the body.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  }
+  if (!request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // The length is given, not found by looking for a NUL.
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request->body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request->body.c_str());
+                     static_cast<curl_off_t>(request.body.size()));
+    // Sent from the caller's buffer, not from a copy in libcurl, which could
+    // not be wiped: the body may hold key material. It outlives the transfer.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
   }
 
-  response->code = curl_easy_perform(h);
-  response->body = std::move(received_body);
-  response->headers = std::move(received_headers);
+  exchange.code = curl_easy_perform(h);
+  if (received_body.over_limit) exchange.code = CURLE_FILESIZE_EXCEEDED;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+  exchange.body = std::move(received_body.body);
+  exchange.headers = std::move(received_headers);
+  return exchange;
+}
+
+std::shared_ptr<HttpResponse> post_request_impl(const HttpConfig& config,
+                                                std::shared_ptr<HttpRequest> request) {
+  HttpExchange exchange = quorvantix::post_exchange(config, *request, ExchangeLimits{});
+  auto response = std::make_shared<HttpResponse>();
+  response->code = exchange.code;
+  response->body.assign(exchange.body.begin(), exchange.body.end());
+  response->headers = std::move(exchange.headers);
   return response;
 }

@@ -6,12 +6,17 @@
 #include <glog/logging.h>
 #include <openssl/crypto.h>
 
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <string_view>
 
 #include "quorvantix/base64.h"
+#include "utils/src/http_exchange.h"
+#include "utils/src/kms_response.h"
+#include "utils/src/wiping_allocator.h"
 
+using quorvantix::KmsReading;
 using quorvantix::StringMap;
+using quorvantix::WipedJson;
+using quorvantix::WipedString;
 
 const char* defaultKmsHost = "kms.internal";
 
@@ -21,49 +26,96 @@ const char kApiVersion[] = "2021-02-18";
 const HttpConfig kTransfer{/*connect_timeout=*/10, /*low_speed_time=*/60,
                            /*keepalive_idle=*/30, /*ca_file=*/""};
 
-// call_kms sends one signed request and returns the response; the caller
-// reads the document.
-std::shared_ptr<HttpResponse> call_kms(const KmsClient& kms, StringMap query,
-                                       const nlohmann::json& document) {
-  const std::string body = document.dump();  // compact: no white space
+// ScopedWipe wipes a std::string that held key material when it goes out of
+// scope. The string must not grow meanwhile, or its old buffer escapes.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& text) : text_(text) {}
+  ~ScopedWipe() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& text_;
+};
+
+// One kind of KMS call: its name in the log records, its query and the
+// member of "Result" that carries its answer.
+struct Call {
+  const char* name;
+  StringMap query;
+  const char* member;
+};
+
+// call_kms sends one signed request with |document| as its body and reads
+// the answer, writing the log records of a failed transfer or a document
+// without the expected member. Every copy of the request and answer bodies is
+// wiped before it is freed: either may carry a data key.
+KmsReading call_kms(const KmsClient& kms, Call call, const WipedJson& document) {
+  const WipedString wiped_body = document.dump();  // compact: no white space
+  std::string body(wiped_body.begin(), wiped_body.end());
+  const ScopedWipe wipe_body(body);
   const StringMap headers = {{"content-type", "application/json"},
                              {"content-length", std::to_string(body.size())}};
-  query["Version"] = kApiVersion;
+  call.query["Version"] = kApiVersion;
   const auto request = build_request(kms.region, kms.service, kms.access_key_id,
                                      kms.secret_access_key, "https", "POST", kms.host,
-                                     /*path=*/"", query, headers, body);
+                                     /*path=*/"", call.query, headers, body);
+  const ScopedWipe wipe_request(request->body);
   HttpConfig config = kTransfer;
   config.ca_file = kms.ca_file;
-  return post_request_impl(config, request);
+  const long deadline_ms = kms.request_deadline.count() > 0 ? kms.request_deadline.count() : 0;
+  const quorvantix::HttpExchange answer =
+      quorvantix::post_exchange(config, *request, {deadline_ms, kKmsMaxResponseBytes});
+
+  KmsReading reading = quorvantix::read_kms_response(
+      answer.code, answer.status, std::string_view(answer.body.data(), answer.body.size()),
+      call.member);
+  if (answer.code != 0) {
+    LOG(WARNING) << "KmsClient::" << call.name << " response code: " << answer.code;
+  } else if (!reading.text && !reading.json_error) {
+    LOG(WARNING) << "KmsClient::" << call.name << " response body: "
+                 << std::string_view(answer.body.data(), answer.body.size());
+  }
+  return reading;
 }
 
-// result_member returns the member |name| of the document's "Result" object,
-// or null when the document has no such member.
-const nlohmann::json* result_member(const nlohmann::json& document, const char* name) {
-  if (!document.is_object()) return nullptr;
-  const auto result = document.find("Result");
-  if (result == document.end() || !result->is_object()) return nullptr;
-  const auto member = result->find(name);
-  return member == result->end() ? nullptr : &*member;
+// accept tells whether a call succeeded and hands its failure to |failure|,
+// or, without one, lets the JSON library's error propagate as it came.
+bool accept(KmsReading& reading, KmsFailure* failure) {
+  if (failure != nullptr) {
+    *failure = std::move(reading.failure);
+  } else if (reading.json_error) {
+    std::rethrow_exception(reading.json_error);
+  }
+  return reading.text.has_value();
 }
 
-// result_text reads the string member |name| of the "Result" object of a
-// completed exchange. A failed transfer or a document without that member is
-// logged and gives nothing; a body that is not JSON and a member that is not a
-// string end the call with the JSON library's exception.
-std::optional<std::string> result_text(const HttpResponse& response, const char* call,
-                                       const char* name) {
-  if (response.code != 0) {
-    LOG(WARNING) << "KmsClient::" << call << " response code: " << response.code;
-    return std::nullopt;
-  }
-  const nlohmann::json document = nlohmann::json::parse(response.body);
-  const nlohmann::json* member = result_member(document, name);
-  if (member == nullptr) {
-    LOG(WARNING) << "KmsClient::" << call << " response body: " << response.body;
-    return std::nullopt;
-  }
-  return member->get<std::string>();
+int encrypt_with(const KmsClient& kms, const std::vector<unsigned char>& plaintext,
+                 std::string& blob, KmsFailure* failure) {
+  std::string text = base64_encode(plaintext);
+  const ScopedWipe wipe_text(text);
+  KmsReading reading = call_kms(kms,
+                                {"encrypt",
+                                 {{"Action", "Encrypt"},
+                                  {"KeyringName", kms.keyring_name},
+                                  {"KeyName", kms.key_name}},
+                                 "CiphertextBlob"},
+                                {{"Plaintext", WipedString(text.begin(), text.end())}});
+  if (!accept(reading, failure)) return 0;
+  blob.assign(reading.text->begin(), reading.text->end());
+  return 1;
+}
+
+int decrypt_with(const KmsClient& kms, const std::string& blob,
+                 std::vector<unsigned char>& plaintext, KmsFailure* failure) {
+  KmsReading reading = call_kms(kms, {"decrypt", {{"Action", "Decrypt"}}, "Plaintext"},
+                                {{"CiphertextBlob", WipedString(blob.begin(), blob.end())}});
+  if (!accept(reading, failure)) return 0;
+  std::string text(reading.text->begin(), reading.text->end());
+  const ScopedWipe wipe_text(text);
+  plaintext = base64_decode(text);
+  return 1;
 }
 
 }  // namespace
@@ -84,7 +136,8 @@ KmsClient::KmsClient(std::string region, std::string access_key_id,
       service("kms"),
       keyring_name(std::move(keyring_name)),
       key_name(std::move(key_name)),
-      ca_file(std::move(endpoint.ca_file)) {
+      ca_file(std::move(endpoint.ca_file)),
+      request_deadline(endpoint.request_deadline) {
   curl_global_init(CURL_GLOBAL_ALL);
 }
 
@@ -94,22 +147,19 @@ KmsClient::~KmsClient() {
 }
 
 int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string& blob) const {
-  const auto response = call_kms(*this,
-                                 {{"Action", "Encrypt"},
-                                  {"KeyringName", keyring_name},
-                                  {"KeyName", key_name}},
-                                 {{"Plaintext", base64_encode(plaintext)}});
-  std::optional<std::string> wrapped = result_text(*response, "encrypt", "CiphertextBlob");
-  if (!wrapped) return 0;
-  blob = std::move(*wrapped);
-  return 1;
+  return encrypt_with(*this, plaintext, blob, nullptr);
+}
+
+int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string& blob,
+                       KmsFailure& failure) const {
+  return encrypt_with(*this, plaintext, blob, &failure);
 }
 
 int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext) const {
-  const auto response =
-      call_kms(*this, {{"Action", "Decrypt"}}, {{"CiphertextBlob", std::move(blob)}});
-  const std::optional<std::string> key = result_text(*response, "decrypt", "Plaintext");
-  if (!key) return 0;
-  plaintext = base64_decode(*key);
-  return 1;
+  return decrypt_with(*this, blob, plaintext, nullptr);
+}
+
+int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext,
+                       KmsFailure& failure) const {
+  return decrypt_with(*this, blob, plaintext, &failure);
 }

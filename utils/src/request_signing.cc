@@ -1,5 +1,6 @@
 // HMAC-SHA256 signing of KMS requests: the canonical request, the string to
 // sign, the derived signing key and the Authorization and X-Date headers.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -210,7 +211,10 @@ StringMap sign_header(const std::string& region, const std::string& service,
   std::sort(signed_headers.begin(), signed_headers.end(), compare_by_pair_key);
 
   const StringPairs signed_query = _signed_query(query, {});
-  const std::string signature = do_sign(method, path, sha256(body), signed_headers, signed_query,
+  const std::string payload_hash = sha256(body);
+  // The body may carry a data key, and this copy of it is ours to wipe.
+  OPENSSL_cleanse(body.data(), body.size());
+  const std::string signature = do_sign(method, path, payload_hash, signed_headers, signed_query,
                                         now, region, service, access_key_id, secret_access_key);
   const std::string credential = access_key_id + "/" + trans_time_to_format(now, yyyyMMdd) + "/" +
                                  region + "/" + service + "/request";
