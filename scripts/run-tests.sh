@@ -26,13 +26,37 @@ done
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# skip_reasons JUNIT lists each skipped test with the reason it gave (the
+# line after gtest's "Skipped"), which ctest's own summary leaves out.
+skip_reasons() {
+  python3 - "$1" <<'PY'
+import re, sys
+import xml.etree.ElementTree as ET
+skipped = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    mark = case.find("skipped")
+    if mark is None:
+        continue
+    out = case.findtext("system-out") or ""
+    found = re.search(r": Skipped\n(.+)", out)
+    skipped.append((case.get("name"), found.group(1).strip() if found else mark.get("message", "")))
+if skipped:
+    print("skipped tests, with their reasons:")
+    for name, reason in skipped:
+        print("  %s: %s" % (name, reason or "no reason given"))
+PY
+}
+
 # build_and_test DIR CMAKE_ARGS...
 build_and_test() {
   local dir=$1; shift
   echo "== $dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}"
+  local status=0 junit=$PWD/$dir/ctest-results.xml
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --output-junit "$junit" "${filter[@]}" || status=$?
+  [[ -f $junit ]] && skip_reasons "$junit"
+  return "$status"
 }
 
 if [[ -n $sanitize ]]; then
