@@ -1,5 +1,4 @@
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "aes_cpu/src/header_container.h"
 #include "quorvantix/ctr.h"
@@ -7,7 +6,8 @@
 
 namespace {
 constexpr char kPrefix[] = "CtrHeader: ";
-}
+using Reason = quorvantix::HeaderError::Reason;
+}  // namespace
 
 CtrHeader::CtrHeader(std::string mode_name, unsigned long region_size, const KmsClient& kms,
                      std::string extra_text)
@@ -21,23 +21,21 @@ CtrHeader::CtrHeader(std::string mode_name, unsigned long region_size, const Kms
   quorvantix::wrap_key(kms, key, key_size, meta_data_key, kPrefix);
   // The magic, the text and the NUL must fit in the region.
   if (header_size <= to_string().size()) {
-    throw std::runtime_error(std::string(kPrefix) + "header size is too large");
+    quorvantix::fail(Reason::kHeaderSize, kPrefix, "header size is too large");
   }
 }
 
 CtrHeader::CtrHeader(const char* data, unsigned long size, const KmsClient& kms) {
-  if (size <= 18) throw std::runtime_error(std::string(kPrefix) + "header size is too small");
+  if (size <= 18) quorvantix::fail(Reason::kHeaderSize, kPrefix, "header size is too small");
   const nlohmann::json document = quorvantix::parse_header_document(data, size, kPrefix);
-  if (!document.is_object()) {
-    throw std::runtime_error(std::string(kPrefix) + "no meta_data_key in header");
-  }
+  if (!document.is_object()) quorvantix::fail(Reason::kDocument, kPrefix, "no meta_data_key in header");
   if (document.contains("mode") && document["mode"].get<std::string>() == CTR_256) {
     mode = CTR_256;
     key_size = 32;
   }
   quorvantix::unwrap_key(document, kms, key_size, key, kPrefix);
   quorvantix::read_iv(document, iv, kPrefix);
-  quorvantix::read_member(document, "file_timestamp", file_timestamp);
+  quorvantix::read_count(document, "file_timestamp", file_timestamp, Reason::kTimestamp, kPrefix);
   quorvantix::read_member(document, "extra", extra);
 }
 

@@ -10,13 +10,12 @@
 #include "quorvantix/base64.h"
 
 namespace quorvantix {
-namespace {
 
-[[noreturn]] void fail(const char* prefix, const std::string& what) {
-  throw std::runtime_error(prefix + what);
+using Reason = HeaderError::Reason;
+
+void fail(Reason reason, const char* prefix, const std::string& what) {
+  throw HeaderError(reason, prefix + what);
 }
-
-}  // namespace
 
 std::string header_text(const nlohmann::json& document) {
   return std::string(CTR_MAGIC, kMagicSize) + document.dump(4);
@@ -28,14 +27,21 @@ std::uint64_t write_header(const std::string& text, char* dst) {
   return text.size() + 1;
 }
 
-nlohmann::json parse_header_document(const char* data, std::size_t size, const char* prefix) {
+HeaderText find_header_text(const char* data, std::size_t size, const char* prefix) {
   if (size < kMagicSize || std::memcmp(data, CTR_MAGIC, kMagicSize) != 0) {
-    fail(prefix, "magic number does not match");
+    fail(Reason::kBadMagic, prefix, "magic number does not match");
   }
-  const char* text = data + kMagicSize;
-  const void* nul = std::memchr(text, '\0', size - kMagicSize);
-  const std::size_t length = nul ? static_cast<const char*>(nul) - text : size - kMagicSize;
-  return nlohmann::json::parse(text, text + length);
+  HeaderText text;
+  text.begin = data + kMagicSize;
+  const void* nul = std::memchr(text.begin, '\0', size - kMagicSize);
+  text.terminated = nul != nullptr;
+  text.size = nul ? static_cast<const char*>(nul) - text.begin : size - kMagicSize;
+  return text;
+}
+
+nlohmann::json parse_header_document(const char* data, std::size_t size, const char* prefix) {
+  const HeaderText text = find_header_text(data, size, prefix);
+  return nlohmann::json::parse(text.begin, text.begin + text.size);
 }
 
 void new_key_and_iv(unsigned char* key, std::size_t key_size, unsigned char* iv,
@@ -43,7 +49,7 @@ void new_key_and_iv(unsigned char* key, std::size_t key_size, unsigned char* iv,
   // Both calls are made, whatever the first one returned.
   const int key_ok = RAND_bytes(key, static_cast<int>(key_size));
   const int iv_ok = RAND_bytes(iv, 16);
-  if (key_ok != 1 || iv_ok != 1) fail(prefix, "fail to generate key or iv");
+  if (key_ok != 1 || iv_ok != 1) fail(Reason::kRandom, prefix, "fail to generate key or iv");
 }
 
 void wrap_key(const KmsClient& kms, const unsigned char* key, std::size_t key_size,
@@ -51,19 +57,19 @@ void wrap_key(const KmsClient& kms, const unsigned char* key, std::size_t key_si
   std::vector<unsigned char> clear(key, key + key_size);
   const int wrapped = kms.encrypt(clear, meta_data_key);
   wipe(clear.data(), clear.size());
-  if (wrapped == 0) fail(prefix, "fail to encrypt key with kms");
+  if (wrapped == 0) fail(Reason::kKms, prefix, "fail to encrypt key with kms");
 }
 
 void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_t key_size,
                 unsigned char* key, const char* prefix) {
   const auto member = document.find("meta_data_key");
-  if (member == document.end()) fail(prefix, "no meta_data_key in header");
+  if (member == document.end()) fail(Reason::kMetaDataKey, prefix, "no meta_data_key in header");
   std::vector<unsigned char> clear;
-  if (kms.decrypt(member->get<std::string>(), clear) == 0) fail(prefix, "decrypt data key failed");
+  if (kms.decrypt(member->get<std::string>(), clear) == 0) fail(Reason::kKms, prefix, "decrypt data key failed");
   if (clear.size() != key_size) {
     const std::size_t got = clear.size();
     wipe(clear.data(), clear.size());
-    fail(prefix, "key size invalid: " + std::to_string(got));
+    fail(Reason::kKeySize, prefix, "key size invalid: " + std::to_string(got));
   }
   std::memcpy(key, clear.data(), key_size);
   wipe(clear.data(), clear.size());
@@ -71,10 +77,20 @@ void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_
 
 void read_iv(const nlohmann::json& document, unsigned char* iv, const char* prefix) {
   const auto member = document.find("iv");
-  if (member == document.end()) fail(prefix, "no iv in header");
+  if (member == document.end()) fail(Reason::kIv, prefix, "no iv in header");
   const std::vector<unsigned char> bytes = base64_decode(member->get<std::string>());
-  if (bytes.size() != 16) fail(prefix, "iv size invalid");
+  if (bytes.size() != 16) fail(Reason::kIv, prefix, "iv size invalid");
   std::memcpy(iv, bytes.data(), 16);
+}
+
+void read_count(const nlohmann::json& document, const char* name, std::uint64_t& value,
+                Reason reason, const char* prefix) {
+  const auto member = document.find(name);
+  if (member == document.end()) return;
+  if (member->is_number() && !member->is_number_unsigned()) {
+    fail(reason, prefix, std::string(name) + " is invalid");
+  }
+  value = member->get<std::uint64_t>();
 }
 
 std::string iv_text(const unsigned char* iv) {

@@ -7,8 +7,8 @@
 //   then up to the end of the header region: not written, ignored when read
 //
 // and the steps both header classes take with it: fresh keys, the KMS calls
-// and the reading of the members they share. Failures carry the class's own
-// message prefix ("CtrHeader: ", "CtrMacHeader: ").
+// and the reading of the members they share. Failures are HeaderErrors whose
+// messages carry the class's own prefix ("CtrHeader: ", "CtrMacHeader: ").
 #ifndef QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
 #define QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
 
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "quorvantix/header_error.h"
 #include "quorvantix/kms_client.h"
 
 namespace quorvantix {
@@ -23,15 +24,31 @@ namespace quorvantix {
 constexpr char CTR_MAGIC[] = "V3llumS3alF0rmat";
 constexpr std::size_t kMagicSize = 16;
 
+// fail throws HeaderError(|reason|, prefix + what).
+[[noreturn]] void fail(HeaderError::Reason reason, const char* prefix, const std::string& what);
+
 // header_text is the magic followed by |document| in its dump(4) form.
 std::string header_text(const nlohmann::json& document);
 // write_header copies |text| and a NUL to |dst| and returns the count.
 std::uint64_t write_header(const std::string& text, char* dst);
 
-// parse_header_document checks the magic of the |size| bytes at |data| and
-// parses the JSON text after it, up to the first NUL or the end of the bytes.
-// Never reads past |size|. Throws std::runtime_error(prefix + "magic number
-// does not match") and the JSON library's parse error.
+// HeaderText is the JSON text of a header region: the bytes after the magic
+// up to the first NUL, or up to the end of the region when none comes.
+struct HeaderText {
+  const char* begin = nullptr;
+  std::size_t size = 0;
+  bool terminated = false;  // a NUL ends the text inside the region
+};
+
+// find_header_text checks the magic of the |size| bytes at |data| and finds
+// the text after it. Never reads past |size|. Throws HeaderError(kBadMagic,
+// prefix + "magic number does not match").
+HeaderText find_header_text(const char* data, std::size_t size, const char* prefix);
+
+// parse_header_document parses the text that find_header_text finds. The
+// parser keeps its own stack, so a deeply nested text costs memory, never
+// recursion. Throws what find_header_text throws and the JSON library's
+// parse error.
 nlohmann::json parse_header_document(const char* data, std::size_t size, const char* prefix);
 
 // new_key_and_iv fills key_size bytes of |key| and 16 of |iv| from RAND_bytes.
@@ -54,6 +71,14 @@ void read_member(const nlohmann::json& document, const char* name, T& value) {
   const auto member = document.find(name);
   if (member != document.end()) value = member->template get<T>();
 }
+
+// read_count sets |value| from the member |name| when there is one: an
+// unsigned 64-bit integer is taken; any other number (a fraction, a
+// negative, 2^64 or more, which the JSON library keeps as a double) throws
+// HeaderError(|reason|, prefix + name + " is invalid"); a value that is not
+// a number raises the JSON library's type error 302.
+void read_count(const nlohmann::json& document, const char* name, std::uint64_t& value,
+                HeaderError::Reason reason, const char* prefix);
 
 // The base64 text of the 16 IV bytes.
 std::string iv_text(const unsigned char* iv);

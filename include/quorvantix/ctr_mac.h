@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvantix/chunk_geometry.h"
 #include "quorvantix/detail/evp_ptr.h"
 #include "quorvantix/export.h"
+#include "quorvantix/header_error.h"
 
 class KmsClient;
 
@@ -32,16 +34,21 @@ QVX_EXPORT extern const std::string CTR_GMAC_128;  // "CTR-GMAC-128"; anything e
 // CtrMacHeader is the header of a chunked file and its geometry. Offsets and
 // sizes are bytes; geometry functions return 0, or -1 for an input outside
 // the file (leaving outputs alone, except the range functions, which then set
-// both ends to the total size).
+// both ends to the total size). They answer from the six size members as
+// they stand, exactly as geometry() does. Constructors throw
+// quorvantix::HeaderError (a std::runtime_error) for their own failures.
 class QVX_EXPORT CtrMacHeader {
  public:
   // Writing: fixes the chunk size and the geometry of a file of
-  // |plain_total_size| bytes, draws a key and an IV and has |kms| wrap the
-  // key. Throws std::runtime_error ("CtrMacHeader: ...").
+  // |plain_total_size| bytes (at least 1, its file at most 2^63 - 1 bytes),
+  // draws a key and an IV and has |kms| wrap the key. Throws HeaderError
+  // ("CtrMacHeader: ...").
   CtrMacHeader(std::string mode, unsigned long header_size, unsigned long cipher_chunk_size,
                unsigned long plain_total_size, const KmsClient& kms, std::string extra);
   // Parsing: reads the header region (|header_size| bytes at |data|, never
   // more) of a file of |cipher_total_size| bytes and has |kms| unwrap the key.
+  // Throws HeaderError, and the JSON library's parse error for a text that is
+  // not JSON and type error for a member of the wrong JSON type.
   CtrMacHeader(const char* data, unsigned long header_size, unsigned long cipher_total_size,
                const KmsClient& kms);
   // An empty header, whose geometry members a caller may set directly.
@@ -54,6 +61,10 @@ class QVX_EXPORT CtrMacHeader {
 
   std::string to_string();
   std::uint64_t to_bytes(char* dst);
+
+  // geometry is the value of the six size members, for callers that want
+  // the chunk arithmetic without copying the key.
+  quorvantix::ChunkGeometry geometry() const;
 
   int cipher_to_plain_offset(unsigned long cipher_offset, unsigned long& plain_offset);
   int plain_to_cipher_offset(unsigned long plain_offset, unsigned long& cipher_offset);

@@ -5,9 +5,12 @@
 #define QUORVANTIX_QUORVANTIX_H_
 
 #include "quorvantix/base64.h"
+#include "quorvantix/chunk_geometry.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_gpu.h"
 #include "quorvantix/ctr_mac.h"
+#include "quorvantix/header_document.h"
+#include "quorvantix/header_error.h"
 #include "quorvantix/kms_client.h"
 
 #endif  // QUORVANTIX_QUORVANTIX_H_

@@ -2,6 +2,9 @@
 // members are set by hand; every expected value is worked out in the tables.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "quorvantix/chunk_geometry.h"
 #include "quorvantix/ctr_mac.h"
 
 namespace {
@@ -154,6 +157,168 @@ TEST(ChunkGeometry, Partitions) {
   EXPECT_EQ(h.plain_partition(0, 0, out), -1);
   EXPECT_EQ(h.cipher_partition(0, 0, out), -1);
   EXPECT_EQ(out, 3u);
+}
+
+using quorvantix::ByteRange;
+using quorvantix::ChunkGeometry;
+
+// The factories give the worked example from either end, and the header
+// agrees with the value it forwards to.
+TEST(ChunkGeometryValue, FactoriesOfTheWorkedExample) {
+  const ChunkGeometry writer = ChunkGeometry::for_plain_size(kH, kC, 50000000);
+  const ChunkGeometry reader = ChunkGeometry::for_file_size(kH, kC, 50004144);
+  for (const ChunkGeometry* g : {&writer, &reader}) {
+    EXPECT_EQ(g->header_size(), kH);
+    EXPECT_EQ(g->cipher_chunk_size(), kC);
+    EXPECT_EQ(g->plain_chunk_size(), kP);
+    EXPECT_EQ(g->plain_total_size(), 50000000u);
+    EXPECT_EQ(g->cipher_total_size(), 50004144u);
+    EXPECT_EQ(g->chunk_count(), 3u);
+    EXPECT_TRUE(g->describes_file());
+    EXPECT_EQ(g->cipher_chunk_range(1), (ByteRange{16777216, 33554432}));
+    EXPECT_EQ(g->plain_chunk_range(2), (ByteRange{33550304, 50000000}));
+    EXPECT_FALSE(g->plain_chunk_range(3));
+    EXPECT_EQ(g->cipher_to_plain_offset(50004127), 49999999u);
+    EXPECT_FALSE(g->cipher_to_plain_offset(16777200));  // chunk 0's tag
+  }
+  CtrMacHeader h = worked_example();
+  EXPECT_EQ(h.geometry().chunk(2)->cipher, writer.chunk(2)->cipher);
+
+  // One plain byte: T = H + 17, one chunk.
+  const ChunkGeometry one = ChunkGeometry::for_plain_size(kH, kC, 1);
+  EXPECT_EQ(one.cipher_total_size(), kH + 17);
+  EXPECT_EQ(ChunkGeometry::for_file_size(kH, kC, kH + 17).plain_total_size(), 1u);
+}
+
+TEST(ChunkGeometryValue, FactoriesRefuseSizesThatMakeNoFile) {
+  using Reason = quorvantix::HeaderError::Reason;
+  const struct {
+    bool from_plain;
+    std::uint64_t header, chunk, size;
+    Reason reason;
+    const char* message;
+  } cases[] = {
+      {true, kH, kH + 16, 10, Reason::kChunkSize, "ChunkGeometry: cipher_chunk_size is invalid"},
+      {true, kH, 0, 10, Reason::kChunkSize, "ChunkGeometry: cipher_chunk_size is invalid"},
+      {true, kH, kC, 0, Reason::kPlainSize, "ChunkGeometry: plain_total_size is invalid"},
+      {true, kH, kC, ~0ul, Reason::kPlainSize, "ChunkGeometry: plain_total_size is invalid"},
+      {false, kH, kC, kH + 16, Reason::kCipherSize, "ChunkGeometry: cipher_total_size is invalid"},
+      {false, kH, kC, 1ul << 63, Reason::kCipherSize, "ChunkGeometry: cipher_total_size is invalid"},
+      {false, kH, kH + 16, 100000, Reason::kChunkSize, "ChunkGeometry: cipher_chunk_size is invalid"},
+      {false, kH, 8192, 8192 + 16, Reason::kCipherSize, "ChunkGeometry: cipher_total_size is invalid"},
+      {false, kH, 8192, 8192 + 1, Reason::kCipherSize, "ChunkGeometry: cipher_total_size is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    try {
+      if (c.from_plain) {
+        ChunkGeometry::for_plain_size(c.header, c.chunk, c.size);
+      } else {
+        ChunkGeometry::for_file_size(c.header, c.chunk, c.size);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const quorvantix::HeaderError& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // A last chunk of 17 bytes holds one ciphertext byte.
+  EXPECT_EQ(ChunkGeometry::for_file_size(kH, 8192, 8192 + 17).plain_total_size(), 8192u - 16 - kH + 1);
+}
+
+// parts(n) cut the chunks as the partition functions do (3, 3, 2 and 2 of
+// 10; 1, 1, 1 and two empty parts of 3), and for_each_chunk walks each
+// part's chunks in order, covering its ranges without a gap.
+TEST(ChunkGeometryValue, PartsAndTheChunkWalk) {
+  const struct {
+    std::uint64_t chunks, parts;
+    std::vector<std::uint64_t> first_chunks;
+  } cases[] = {
+      {10, 4, {0, 3, 6, 8, 10}},
+      {3, 5, {0, 1, 2, 3, 3, 3}},
+      {10, 1, {0, 10}},
+  };
+  for (const auto& c : cases) {
+    const ChunkGeometry g = ChunkGeometry::for_file_size(kH, kC, c.chunks * kC);
+    ASSERT_EQ(g.chunk_count(), c.chunks);
+    for (std::uint64_t i = 0; i < c.parts; ++i) {
+      SCOPED_TRACE(std::to_string(i) + " of " + std::to_string(c.parts));
+      const auto part = g.part(c.parts, i);
+      ASSERT_TRUE(part);
+      EXPECT_EQ(part->first_chunk, c.first_chunks[i]);
+      EXPECT_EQ(part->end_chunk, c.first_chunks[i + 1]);
+      EXPECT_EQ(part->cipher.begin, *g.cipher_partition(c.parts, i));
+      EXPECT_EQ(part->plain.begin, *g.plain_partition(c.parts, i));
+      std::uint64_t next_id = part->first_chunk, plain_at = part->plain.begin, cipher_at = part->cipher.begin;
+      EXPECT_TRUE(quorvantix::for_each_chunk(g, *part, [&](const quorvantix::Chunk& chunk) {
+        EXPECT_EQ(chunk.id, next_id++);
+        EXPECT_EQ(chunk.plain.begin, plain_at);
+        EXPECT_EQ(chunk.cipher.begin, cipher_at);
+        EXPECT_EQ(chunk.cipher.size(), chunk.plain.size() + 16);
+        plain_at = chunk.plain.end;
+        cipher_at = chunk.cipher.end;
+      }));
+      EXPECT_EQ(next_id, part->end_chunk);
+      EXPECT_EQ(plain_at, part->plain.end);
+      EXPECT_EQ(cipher_at, part->cipher.end);
+    }
+    EXPECT_FALSE(g.part(c.parts, c.parts));
+    EXPECT_FALSE(g.part(0, 0));
+  }
+  // A visitor that returns false stops the walk.
+  const ChunkGeometry g = ChunkGeometry::for_file_size(kH, kC, 10 * kC);
+  int calls = 0;
+  EXPECT_FALSE(quorvantix::for_each_chunk(g, g.whole_file(), [&](const quorvantix::Chunk&) { return ++calls < 4; }));
+  EXPECT_EQ(calls, 4);
+}
+
+// Small geometries against a byte-by-byte model of a writer: plain bytes are
+// laid down one after the other from offset H, skipping 16 bytes for a tag
+// wherever a chunk's ciphertext area is full, and the file ends with the
+// last tag. Every offset of every coordinate system is then checked.
+TEST(ChunkGeometryValue, AgreesWithAByteByByteLayout) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t H = rng() % 40, C = H + 17 + rng() % 40, L = 1 + rng() % 300;
+    SCOPED_TRACE("H " + std::to_string(H) + " C " + std::to_string(C) + " L " + std::to_string(L));
+    std::vector<std::uint64_t> stored_at;  // cipher offset of each plain byte
+    std::uint64_t at = H;
+    for (std::uint64_t p = 0; p < L; ++p) {
+      if (at % C == C - 16) at += 16;
+      stored_at.push_back(at++);
+    }
+    const std::uint64_t T = at + 16;
+    const ChunkGeometry g = ChunkGeometry::for_plain_size(H, C, L);
+    ASSERT_EQ(g.cipher_total_size(), T);
+    ASSERT_EQ(ChunkGeometry::for_file_size(H, C, T).plain_total_size(), L);
+    ASSERT_EQ(g.chunk_count(), (T + C - 1) / C);
+
+    std::vector<long> plain_at(T + 40, -1);
+    for (std::uint64_t p = 0; p < L; ++p) plain_at[stored_at[p]] = static_cast<long>(p);
+    for (std::uint64_t c = 0; c < T + 40; ++c) {
+      const auto p = g.cipher_to_plain_offset(c);
+      ASSERT_EQ(p ? static_cast<long>(*p) : -1, plain_at[c]) << "cipher " << c;
+      const bool chunk_start = c >= H && c < T && (c == H || c % C == 0);
+      ASSERT_EQ(g.valid_cipher_start_offset(c), chunk_start) << "cipher " << c;
+    }
+    for (std::uint64_t p = 0; p < L + 5; ++p) {
+      ASSERT_EQ(g.plain_to_cipher_offset(p), p < L ? std::optional<std::uint64_t>(stored_at[p]) : std::nullopt);
+      const bool chunk_start = p < L && (p == 0 || stored_at[p] % C == 0);
+      ASSERT_EQ(g.valid_plain_start_offset(p), chunk_start) << "plain " << p;
+    }
+    // Every plain byte lies in exactly the chunk whose ranges hold it.
+    std::uint64_t covered = 0;
+    quorvantix::for_each_chunk(g, g.whole_file(), [&](const quorvantix::Chunk& chunk) {
+      for (std::uint64_t p = chunk.plain.begin; p < chunk.plain.end; ++p) {
+        ASSERT_EQ(p, covered++);
+        ASSERT_GE(stored_at[p], chunk.cipher.begin);
+        ASSERT_LT(stored_at[p], chunk.cipher.end - 16);
+        ASSERT_EQ(g.plain_chunk_id(p), chunk.id);
+        ASSERT_EQ(g.cipher_chunk_id(stored_at[p]), chunk.id);
+      }
+    });
+    ASSERT_EQ(covered, L);
+  }
 }
 
 }  // namespace

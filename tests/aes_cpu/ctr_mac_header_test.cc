@@ -5,6 +5,7 @@
 #include "quorvantix/base64.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_mac.h"
+#include "tests/support/header_region.h"
 #include "tests/support/kms_fixture.h"
 
 namespace {
@@ -17,20 +18,10 @@ const std::string kMagic = "V3llumS3alF0rmat";
 constexpr unsigned long kMiB16 = 16777216;
 
 std::string region(const std::string& text, std::size_t size) {
-  std::string bytes = kMagic + text + std::string(1, '\0');
-  bytes.resize(std::max(size, bytes.size()), '\0');
-  return bytes;
+  return quorvantix::testing::header_region(text, size);
 }
 
-template <class F>
-void expect_runtime_error(const std::string& message, F&& f) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception; expected " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using quorvantix::testing::expect_runtime_error;
 
 TEST_F(CtrMacHeaderTest, ModesAndGeometryOfTheWriter) {
   const struct {
