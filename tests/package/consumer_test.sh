@@ -31,4 +31,7 @@ if [[ -x $prefix/bin/qvx ]]; then
   grep -q "^libquorvantix_gpu .* ($(realpath "$prefix")/" <<<"$version" ||
     { echo "the installed qvx did not load the installed library" >&2; exit 1; }
   env -u LD_LIBRARY_PATH "$prefix/bin/kms-dev-server" --version
+  for f in share/man/man1/qvx.1 share/bash-completion/completions/qvx; do
+    [[ -s $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
+  done
 fi

@@ -4,14 +4,21 @@ help, quiet success, JSON failures and the settings' messages.
 
   qvx_cli_test.py --qvx PATH --server PATH
 """
+import fcntl
 import json
 import os
+import pty
+import re
+import shutil
+import struct
 import subprocess
+import termios
 import unittest
 
 import qvx_test
 
 CHUNK = qvx_test.CHUNK
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qvx")
 
 
 class CliTest(qvx_test.QvxTest):
@@ -79,6 +86,15 @@ class CliTest(qvx_test.QvxTest):
                 self.assertEqual(result.returncode, code, result.stderr)
                 doc = json.loads(result.stdout)
                 self.assertEqual(doc, {"ok": False, "exit": code, "error": result.stderr.strip()[len("qvx: "):]})
+
+    def test_json_documents_share_one_vocabulary(self):
+        src = self.write("in", os.urandom(CHUNK))
+        enc = json.loads(self.ok("encrypt", "--json", src, self.path("enc")).stdout)
+        info = json.loads(self.ok("inspect", "--json", self.path("enc"), kms=False).stdout)
+        self.assertEqual((enc["input"], enc["output"], enc["bytes"]), (src, self.path("enc"), CHUNK))
+        self.assertEqual((info["input"], info["bytes"]), (self.path("enc"), os.path.getsize(self.path("enc"))))
+        for doc in (enc, info):
+            self.assertFalse({"file", "size"} & set(doc), doc)
 
     def test_bare_qvx_help_and_version(self):
         bare = self.run_bare()
@@ -159,6 +175,54 @@ class CliTest(qvx_test.QvxTest):
         version = subprocess.run([qvx_test.SERVER, "--version"], capture_output=True, text=True)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^kms-dev-server \d+\.\d+\nOpenSSL 3\.")
+
+    def test_progress_fits_a_narrow_terminal_and_shows_syncing(self):
+        src = self.write("in", os.urandom(24 << 20))
+        main, terminal = pty.openpty()
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+        command = [qvx_test.QVX, "encrypt", *self.kms, "-j", "1", src, self.path("enc")]
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=terminal, env=self.env)
+        os.close(terminal)
+        seen = b""
+        while True:
+            try:
+                got = os.read(main, 65536)
+            except OSError:  # the terminal closed
+                break
+            if not got:
+                break
+            seen += got
+        os.close(main)
+        self.assertEqual(proc.wait(timeout=120), 0)
+        text = seen.decode().replace("\x1b[K", "")
+        drawn = [line for line in text.replace("\r\n", "\n").replace("\n", "\r").split("\r") if line]
+        self.assertTrue(any("syncing" in line for line in drawn), drawn)
+        self.assertTrue(all(len(line) < 50 for line in drawn if line.startswith("encrypt")), drawn)
+        self.assertRegex(drawn[-1], r"^qvx: encrypt .*: 24.0 MiB in \d+\.\d\d s \(\d+ [KMG]iB/s\), chunked$")
+
+    def complete(self, *words):
+        """The bash completion's candidates for the last of |words|."""
+        script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qvx; printf "%s\\n" "${COMPREPLY[@]}"'
+        result = subprocess.run(["bash", "-c", script, "bash", os.path.join(SOURCES, "qvx.bash"), "qvx", *words],
+                                capture_output=True, text=True, check=True)
+        return set(result.stdout.split())
+
+    def test_man_page_and_completion_know_every_option_of_the_help(self):
+        with open(os.path.join(SOURCES, "qvx.1")) as f:
+            man = f.read().replace("\\-", "-")
+        self.assertLessEqual({"encrypt", "decrypt", "verify", "inspect", "help"}, self.complete(""))
+        for command in ("encrypt", "decrypt", "verify", "inspect"):
+            with self.subTest(command=command):
+                helped = set(re.findall(r"--[a-z][a-z-]+", self.run_bare("help", command).stdout))
+                self.assertTrue(helped)
+                self.assertEqual(helped - set(re.findall(r"--[a-z][a-z-]+", man)), set())
+                self.assertEqual(helped - self.complete(command, "--"), set())
+        self.assertEqual(self.complete("encrypt", "--format", ""), {"chunked", "ctr"})
+        self.assertNotIn("--bits", self.complete("decrypt", "--"))
+        if shutil.which("groff"):
+            rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(SOURCES, "qvx.1")],
+                                      capture_output=True, text=True)
+            self.assertEqual(rendered.stderr, "")
 
 
 def load_tests(loader, tests, pattern):

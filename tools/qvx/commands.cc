@@ -321,9 +321,10 @@ void encrypt(const Common& common, const EncryptOptions& options, const std::str
     } else {
       encrypt_chunked(common, options, kms, in, out, progress);
     }
+    progress.syncing();
+    out.commit();
     summary.seconds = progress.elapsed();
   }
-  out.commit();
   finish(common, summary);
 }
 
@@ -356,9 +357,10 @@ void decrypt(const Common& common, const std::string& in_path, const std::string
           [&](unsigned char* p, unsigned long n, unsigned long at) { return in.read_at(p, n, at + region_size); },
           [&](const unsigned char* p, unsigned long n, unsigned long at) { out.write_at(p, n, at); }, progress);
     }
+    progress.syncing();
+    out.commit();
     summary.seconds = progress.elapsed();
   }
-  out.commit();
   finish(common, summary);
 }
 
@@ -383,7 +385,7 @@ void inspect(const Common& common, const std::string& path) {
   const InputFile in(path);
   const RawHeader raw = read_raw_header(in);
   const nlohmann::json& doc = raw.document;
-  nlohmann::json out = {{"file", path}, {"size", in.size()}, {"mode", doc["mode"]}};
+  nlohmann::json out = {{"input", path}, {"bytes", in.size()}, {"mode", doc["mode"]}};
   out["format"] = raw.chunked ? "chunked" : "ctr";
   if (doc.contains("file_timestamp")) out["file_timestamp"] = doc["file_timestamp"];
   if (doc.contains("extra")) out["extra"] = doc["extra"];

@@ -72,7 +72,7 @@ that only its owner may read. Never on the command line.
 Output: nothing on stderr on success unless it is a terminal; -v, --verbose
 (the summary anyway), -q, --quiet (no progress, no summary), --json (a
 summary on stdout, and {"ok": false, "exit": N, "error": "..."} on failure).
-Sizes: 4096, 16K, 16M, 1G. Options: --name VALUE or --name=VALUE, -j4, and
+Sizes: 4096, 16K, 16M, 1G. Options: --OPTION VALUE or --OPTION=VALUE, -j4;
 "--" ends the options (for a file named like one).
 
 Exit codes: 0 ok, 1 other failure, 2 usage, 3 not a qvx file, 4 wrong header

@@ -1,5 +1,9 @@
 #include "tools/qvx/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -62,27 +66,55 @@ double Progress::elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+void Progress::syncing() {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncing_ = true;
+  draw(false);
+}
+
+std::string progress_line(const ProgressState& st, std::size_t columns) {
+  const double fraction = st.total == 0 ? 1.0 : std::min(1.0, st.done / st.total);
+  const double rate = st.seconds > 0 ? st.done / st.seconds : 0;
+  std::string eta = "ETA --";
+  if (st.syncing) {
+    eta = "syncing";
+  } else if (rate > 0 && fraction < 1.0) {
+    const long left = static_cast<long>((st.total - st.done) / rate);
+    eta = "ETA " + std::to_string(left / 60) + ":" + (left % 60 < 10 ? "0" : "") + std::to_string(left % 60);
+  }
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3.0f%%", fraction * 100);
+  const std::string amount = human_bytes(st.done) + " / " + human_bytes(st.total);
+  // The fullest form that fits, the line one column short of the terminal's
+  // width so that it never wraps: first the bar narrows (30 columns down to
+  // 5), then the bar, the rate and the amount go, in that order.
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  const std::string figures = std::string(percent) + " " + amount + "  " + human_rate(rate) + "  " + eta;
+  const std::size_t fixed = st.label.size() + 4 + figures.size();  // "label [] figures"
+  if (fixed + 5 <= room) {
+    const std::size_t width = std::min<std::size_t>(30, room - fixed);
+    std::string bar(static_cast<std::size_t>(fraction * static_cast<double>(width)), '#');
+    bar.resize(width, '.');
+    return st.label + " [" + bar + "] " + figures;
+  }
+  for (const std::string& line : {st.label + " " + figures, st.label + " " + percent + " " + amount + " " + eta,
+                                  st.label + " " + percent + " " + eta}) {
+    if (line.size() <= room) return line;
+  }
+  return (st.label + " " + percent).substr(0, room);
+}
+
 void Progress::draw(bool final) const {
   if (final) {
     std::fprintf(stderr, "\r\033[K");
     return;
   }
-  const double done = static_cast<double>(done_.load());
-  const double fraction = total_ == 0 ? 1.0 : done / static_cast<double>(total_);
-  const double seconds = elapsed();
-  const double rate = seconds > 0 ? done / seconds : 0;
-  constexpr int kWidth = 30;
-  const int filled = static_cast<int>(fraction * kWidth);
-  std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.resize(kWidth, '.');
-  char eta[32] = "--";
-  if (rate > 0 && fraction < 1.0) {
-    const long left = static_cast<long>((static_cast<double>(total_) - done) / rate);
-    std::snprintf(eta, sizeof eta, "%ld:%02ld", left / 60, left % 60);
-  }
-  std::fprintf(stderr, "\r%s [%s] %3.0f%% %s / %s  %s  ETA %s\033[K", label_.c_str(), bar.c_str(),
-               fraction * 100, human_bytes(done).c_str(), human_bytes(static_cast<double>(total_)).c_str(),
-               human_rate(rate).c_str(), eta);
+  struct winsize size {};
+  const std::size_t columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const ProgressState state{label_, static_cast<double>(done_.load()), static_cast<double>(total_), elapsed(),
+                            syncing_};
+  std::fprintf(stderr, "\r%s\033[K", progress_line(state, columns).c_str());
   std::fflush(stderr);
 }
 

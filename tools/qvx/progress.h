@@ -1,5 +1,6 @@
-// A progress bar on stderr (bytes, rate, ETA) while work runs, drawn only
-// when stderr is a terminal and not --quiet.
+// A progress bar on stderr (bytes, rate, ETA, then "syncing" while the
+// output is made durable) that fits the terminal's width, drawn only when
+// stderr is a terminal and not --quiet.
 #ifndef QUORVANTIX_TOOLS_QVX_PROGRESS_H_
 #define QUORVANTIX_TOOLS_QVX_PROGRESS_H_
 
@@ -24,6 +25,8 @@ class Progress {
   void add(unsigned long bytes) { done_ += bytes; }
   // seconds since the start.
   double elapsed() const;
+  // syncing shows that the work is done and the output is being fsynced.
+  void syncing();
 
  private:
   void draw(bool final) const;
@@ -36,8 +39,19 @@ class Progress {
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
+  bool syncing_ = false;
   std::thread painter_;
 };
+
+struct ProgressState {
+  std::string label;
+  double done, total, seconds;
+  bool syncing;
+};
+
+// progress_line is the bar's text for a terminal |columns| wide, at most
+// columns - 1 characters.
+std::string progress_line(const ProgressState& state, std::size_t columns);
 
 // Human output has one precision for each kind of figure:
 // human_bytes writes 1536 as "1.5 KiB" (and 100 as "100 B"),
