@@ -223,20 +223,25 @@ Offset ChunkGeometry::cipher_partition(std::uint64_t n, std::uint64_t i) const {
   return start ? std::min(*start, cipher_total_size_) : cipher_total_size_;
 }
 
+std::optional<Part> ChunkGeometry::chunk_run(std::uint64_t first, std::uint64_t end) const {
+  if (!describes_file() || first > end || end > chunk_count_) return std::nullopt;
+  // A run ends where the chunk after it begins, or at the totals.
+  auto plain_at = [&](std::uint64_t k) { return k == chunk_count_ ? plain_total_size_ : plain_start_offset(k); };
+  auto cipher_at = [&](std::uint64_t k) { return k == chunk_count_ ? cipher_total_size_ : cipher_start_offset(k); };
+  const Offset plain_begin = plain_at(first), plain_end = plain_at(end);
+  const Offset cipher_begin = cipher_at(first), cipher_end = cipher_at(end);
+  if (!plain_begin || !plain_end || !cipher_begin || !cipher_end) return std::nullopt;
+  return Part{first, end, {*plain_begin, *plain_end}, {*cipher_begin, *cipher_end}};
+}
+
 std::optional<Part> ChunkGeometry::part(std::uint64_t n, std::uint64_t i) const {
-  const Offset plain_begin = plain_partition(n, i), cipher_begin = cipher_partition(n, i);
-  if (!plain_begin || !cipher_begin) return std::nullopt;
-  const bool last = i + 1 == n;
-  Part result;
-  result.first_chunk = first_chunk_of_part(chunk_count_, n, i);
-  result.end_chunk = last ? chunk_count_ : first_chunk_of_part(chunk_count_, n, i + 1);
-  result.plain = {*plain_begin, last ? plain_total_size_ : *plain_partition(n, i + 1)};
-  result.cipher = {*cipher_begin, last ? cipher_total_size_ : *cipher_partition(n, i + 1)};
-  return result;
+  if (i >= n) return std::nullopt;
+  const std::uint64_t end = i + 1 == n ? chunk_count_ : first_chunk_of_part(chunk_count_, n, i + 1);
+  return chunk_run(first_chunk_of_part(chunk_count_, n, i), end);
 }
 
 Part ChunkGeometry::whole_file() const {
-  if (const auto all = part(1, 0)) return *all;
+  if (const auto all = chunk_run(0, chunk_count_)) return *all;
   return Part{0, 0, {plain_total_size_, plain_total_size_}, {cipher_total_size_, cipher_total_size_}};
 }
 

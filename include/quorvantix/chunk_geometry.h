@@ -114,6 +114,10 @@ class QVX_EXPORT ChunkGeometry {
   std::optional<std::uint64_t> cipher_partition(std::uint64_t parts, std::uint64_t part) const;
   // part is the whole of worker |part| of |parts|: its chunks and both ranges.
   std::optional<Part> part(std::uint64_t parts, std::uint64_t part) const;
+  // chunk_run is the chunks [first_chunk, end_chunk) as one part (a worker
+  // that resumes at a chunk, a split of the caller's own); none unless
+  // first_chunk <= end_chunk <= N.
+  std::optional<Part> chunk_run(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
   // whole_file is every chunk as one part (empty when the members describe
   // no file).
   Part whole_file() const;

@@ -265,6 +265,19 @@ TEST(ChunkGeometryValue, PartsAndTheChunkWalk) {
     EXPECT_FALSE(g.part(c.parts, c.parts));
     EXPECT_FALSE(g.part(0, 0));
   }
+  // A run of chunks of the caller's choosing.
+  const ChunkGeometry example = ChunkGeometry::for_plain_size(kH, kC, 50000000);
+  const auto tail = example.chunk_run(1, 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->plain, (ByteRange{16773104, 50000000}));
+  EXPECT_EQ(tail->cipher, (ByteRange{16777216, 50004144}));
+  const auto none = example.chunk_run(3, 3);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(none->cipher, (ByteRange{50004144, 50004144}));
+  EXPECT_FALSE(example.chunk_run(2, 1));
+  EXPECT_FALSE(example.chunk_run(0, 4));
+
   // A visitor that returns false stops the walk.
   const ChunkGeometry g = ChunkGeometry::for_file_size(kH, kC, 10 * kC);
   int calls = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "aes_cpu/src/mac_fault_injection.h"
+#include "quorvantix/chunk_geometry.h"
 #include "quorvantix/ctr.h"
 #include "tests/support/file_test.h"
 #include "tests/support/kms_fixture.h"
@@ -30,37 +31,47 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 }
 
 // encrypt_file writes the whole chunked file (header region included) with
-// one encrypter from plain offset 0.
+// one encrypter from plain offset 0, which walks the same chunks as the
+// header's geometry.
 Bytes encrypt_file(CtrMacHeader header, const Bytes& plain) {
   Bytes file(header.cipher_total_size, 0);
   header.to_bytes(reinterpret_cast<char*>(file.data()));
   CtrMacEncrypter encrypter(header, 0);
-  unsigned long pb, pe, cb, ce, written = 0;
-  while (encrypter.next_plain_chunk(pb, pe) == 0) {
-    encrypter.next_cipher_chunk(cb, ce);
-    Bytes chunk(plain.begin() + pb, plain.begin() + pe);
-    EXPECT_EQ(encrypter.encrypt_chunk_update(chunk.data(), chunk.size(), &file[cb], &written), 1);
-    EXPECT_EQ(written, ce - cb);
-  }
+  const quorvantix::ChunkGeometry geometry = header.geometry();
+  quorvantix::for_each_chunk(geometry, geometry.whole_file(), [&](const quorvantix::Chunk& c) {
+    unsigned long pb, pe, cb, ce, written = 0;
+    EXPECT_EQ(encrypter.next_plain_chunk(pb, pe), 0);
+    EXPECT_EQ(encrypter.next_cipher_chunk(cb, ce), 0);
+    EXPECT_EQ((quorvantix::ByteRange{pb, pe}), c.plain);
+    EXPECT_EQ((quorvantix::ByteRange{cb, ce}), c.cipher);
+    Bytes chunk(plain.begin() + c.plain.begin, plain.begin() + c.plain.end);
+    EXPECT_EQ(encrypter.encrypt_chunk_update(chunk.data(), chunk.size(), &file[c.cipher.begin], &written), 1);
+    EXPECT_EQ(written, c.cipher.size());
+  });
+  unsigned long pb = 0, pe = 0;
+  EXPECT_EQ(encrypter.next_plain_chunk(pb, pe), -1);
   EXPECT_EQ(pb, header.plain_total_size);
   EXPECT_EQ(pe, header.plain_total_size);
   return file;
 }
 
-// decrypt_file reads it back from cipher offset |start|; empty on failure.
+// decrypt_file reads it back from cipher offset |start|, a chunk start, to
+// the end; empty on failure.
 Bytes decrypt_file(const CtrMacHeader& header, const Bytes& file, unsigned long start) {
   CtrMacDecrypter decrypter(header, start);
+  const quorvantix::ChunkGeometry geometry = header.geometry();
+  const auto rest = geometry.chunk_run(*geometry.cipher_chunk_id(start), geometry.chunk_count());
   Bytes plain;
-  unsigned long cb, ce, pb, pe, written = 0;
-  while (decrypter.next_cipher_chunk(cb, ce) == 0) {
-    decrypter.next_plain_chunk(pb, pe);
-    Bytes chunk(file.begin() + cb, file.begin() + ce);
+  const bool read = quorvantix::for_each_chunk(geometry, *rest, [&](const quorvantix::Chunk& c) {
+    Bytes chunk(file.begin() + c.cipher.begin, file.begin() + c.cipher.end);
     Bytes out(chunk.size() - 16);
-    if (decrypter.decrypt_chunk_update(chunk.data(), chunk.size(), out.data(), &written) != 1) return {};
-    EXPECT_EQ(written, pe - pb);
+    unsigned long written = 0;
+    if (decrypter.decrypt_chunk_update(chunk.data(), chunk.size(), out.data(), &written) != 1) return false;
+    EXPECT_EQ(written, c.plain.size());
     plain.insert(plain.end(), out.begin(), out.end());
-  }
-  return plain;
+    return true;
+  });
+  return read ? plain : Bytes{};
 }
 
 // The counter block IV + ceil(p / 16), worked out with 128-bit integers.
@@ -91,17 +102,16 @@ TEST_F(ChunkTest, FileMatchesCtrStreamAndIndependentGmacTags) {
       std::vector<std::string> peer_lines;
       Bytes ciphertext_areas;
       std::vector<Bytes> tags;
-      for (unsigned long k = 0; k < header.chunk_count; ++k) {
-        unsigned long pb, pe, cb, ce;
-        header.plain_chunk_range(k, pb, pe);
-        header.cipher_chunk_range(k, cb, ce);
-        const Bytes ct(file.begin() + cb, file.begin() + ce - 16);
+      const quorvantix::ChunkGeometry geometry = header.geometry();
+      quorvantix::for_each_chunk(geometry, geometry.whole_file(), [&](const quorvantix::Chunk& c) {
+        const Bytes ct(file.begin() + c.cipher.begin, file.begin() + c.cipher.end - 16);
         ciphertext_areas.insert(ciphertext_areas.end(), ct.begin(), ct.end());
-        tags.emplace_back(file.begin() + ce - 16, file.begin() + ce);
+        tags.emplace_back(file.begin() + c.cipher.end - 16, file.begin() + c.cipher.end);
         peer_lines.push_back(quorvantix::testing::hex_encode(Bytes(header.key, header.key + header.key_size)) + " " +
-                             quorvantix::testing::hex_encode(gmac_iv(header.iv, pb)) + " " +
+                             quorvantix::testing::hex_encode(gmac_iv(header.iv, c.plain.begin)) + " " +
                              quorvantix::testing::hex_encode(ct));
-      }
+      });
+      EXPECT_EQ(tags.size(), header.chunk_count);
       EXPECT_EQ(ciphertext_areas, stream);
       const auto expected_tags = quorvantix::testing::run_peer("gmac", peer_lines);
       ASSERT_EQ(expected_tags.size(), tags.size());
@@ -301,8 +311,9 @@ TEST_F(ChunkTest, OneByteFileAndLogging) {
   EXPECT_EQ(decrypter.decrypt_chunk_update(stored.data(), 17, out.data(), &written), 0);
 }
 
-// N writers each take one part of plain_partition and pwrite into one file;
-// M readers take cipher_partition. The file equals a single-threaded run.
+// N writers each take one part of the geometry and pwrite into one file; M
+// readers take parts of the same geometry. The file equals a single-threaded
+// run.
 TEST_F(ChunkTest, ParallelWritersAndReadersOnOneFile) {
   const unsigned long chunk = 65536;
   const Bytes plain = random_bytes(37 * chunk + 777, 6);
@@ -318,21 +329,18 @@ TEST_F(ChunkTest, ParallelWritersAndReadersOnOneFile) {
 
   const unsigned long writers = 5, readers = 3;
   std::vector<std::thread> threads;
+  const quorvantix::ChunkGeometry geometry = header.geometry();
   for (unsigned long w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
-      unsigned long begin = 0, end = 0;
-      CtrMacHeader mine = header;
-      mine.plain_partition(writers, w, begin);
-      if (mine.plain_partition(writers, w + 1, end) != 0) end = mine.plain_total_size;
-      if (begin == end) return;
-      CtrMacEncrypter encrypter(mine, begin);
-      unsigned long pb, pe, cb, ce, written;
-      while (encrypter.next_plain_chunk(pb, pe) == 0 && pb < end) {
-        encrypter.next_cipher_chunk(cb, ce);
-        Bytes in(plain.begin() + pb, plain.begin() + pe), out(pe - pb + 16);
+      const quorvantix::Part part = *geometry.part(writers, w);
+      if (part.empty()) return;
+      CtrMacEncrypter encrypter(header, part.plain.begin);
+      quorvantix::for_each_chunk(geometry, part, [&](const quorvantix::Chunk& c) {
+        Bytes in(plain.begin() + c.plain.begin, plain.begin() + c.plain.end), out(c.cipher.size());
+        unsigned long written = 0;
         ASSERT_EQ(encrypter.encrypt_chunk_update(in.data(), in.size(), out.data(), &written), 1);
-        ASSERT_EQ(pwrite(fd, out.data(), written, static_cast<off_t>(cb)), static_cast<ssize_t>(written));
-      }
+        ASSERT_EQ(pwrite(fd, out.data(), written, static_cast<off_t>(c.cipher.begin)), static_cast<ssize_t>(written));
+      });
     });
   }
   for (auto& t : threads) t.join();
@@ -345,19 +353,15 @@ TEST_F(ChunkTest, ParallelWritersAndReadersOnOneFile) {
   Bytes restored(plain.size(), 0);
   for (unsigned long r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
-      CtrMacHeader mine = header;
-      unsigned long begin = 0, end = 0;
-      mine.cipher_partition(readers, r, begin);
-      if (mine.cipher_partition(readers, r + 1, end) != 0) end = mine.cipher_total_size;
-      if (begin == end) return;
-      CtrMacDecrypter decrypter(mine, begin);
-      unsigned long pb, pe, cb, ce, written;
-      while (decrypter.next_cipher_chunk(cb, ce) == 0 && cb < end) {
-        decrypter.next_plain_chunk(pb, pe);
-        Bytes in(ce - cb);
-        ASSERT_EQ(pread(fd, in.data(), in.size(), static_cast<off_t>(cb)), static_cast<ssize_t>(in.size()));
-        ASSERT_EQ(decrypter.decrypt_chunk_update(in.data(), in.size(), &restored[pb], &written), 1);
-      }
+      const quorvantix::Part part = *geometry.part(readers, r);
+      if (part.empty()) return;
+      CtrMacDecrypter decrypter(header, part.cipher.begin);
+      quorvantix::for_each_chunk(geometry, part, [&](const quorvantix::Chunk& c) {
+        Bytes in(c.cipher.size());
+        unsigned long written = 0;
+        ASSERT_EQ(pread(fd, in.data(), in.size(), static_cast<off_t>(c.cipher.begin)), static_cast<ssize_t>(in.size()));
+        ASSERT_EQ(decrypter.decrypt_chunk_update(in.data(), in.size(), &restored[c.plain.begin], &written), 1);
+      });
     });
   }
   for (auto& t : threads) t.join();
