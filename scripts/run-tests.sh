@@ -10,6 +10,9 @@
 #   scripts/run-tests.sh
 #   scripts/run-tests.sh --sanitize address,undefined    # host backend only
 #   scripts/run-tests.sh --sanitize thread --filter Parallel   # tests matching a regex
+#
+# The full run also builds the Python package (python/) into build-python/
+# and runs its pytest suite against the qvx and kms-dev-server just built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,6 +62,17 @@ build_and_test() {
   return "$status"
 }
 
+# python_tests builds the package with pip, as users do, into a folder of
+# its own (nothing is installed into the interpreter), and runs its tests.
+python_tests() {
+  echo "== python"
+  PIP_ROOT_USER_ACTION=ignore CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --quiet \
+    --disable-pip-version-check --no-build-isolation --no-deps --upgrade --target build-python/site \
+    -Cbuild-dir="$PWD/build-python/cmake" -Ccmake.define.QUORVANTIX_GPU_BACKEND=host ./python
+  QVX=$PWD/build/tools/qvx KMS_DEV_SERVER=$PWD/build/tools/kms-dev-server PYTHONPATH=$PWD/build-python/site \
+    python3 -m pytest -q -p no:cacheprovider python/tests
+}
+
 if [[ -n $sanitize ]]; then
   build_and_test "build-${sanitize//,/-}" -DQUORVANTIX_SANITIZE="$sanitize" \
     -DQUORVANTIX_GPU_BACKEND=host
@@ -66,6 +80,7 @@ if [[ -n $sanitize ]]; then
 fi
 
 build_and_test build
+if ((${#filter[@]} == 0)); then python_tests; fi
 backend=$(sed -n 's/^QUORVANTIX_GPU_BACKEND:STRING=//p' build/CMakeCache.txt)
 if [[ $backend == cuda ]]; then
   echo "== ptxas resource usage of the kernels"

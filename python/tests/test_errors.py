@@ -1,0 +1,79 @@
+"""Every failure arrives as quorvantix.Error or the subclass that names it."""
+import os
+import socket
+
+import pytest
+
+import quorvantix as q
+
+CHUNK = 65536
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def encrypted(tmp_path_factory, kms):
+    folder = tmp_path_factory.mktemp("errors")
+    (folder / "plain").write_bytes(os.urandom(3 * CHUNK))
+    q.encrypt_file(folder / "plain", folder / "enc", kms, chunk_size=CHUNK)
+    return folder
+
+
+def test_kms_refusals_and_silences_have_their_classes(server, kms):
+    cases = [
+        (server.client(secret="wrong"), q.KmsRefusedError, "refused", "InvalidSignatureException"),
+        (server.client(key_name="no-such-key"), q.KmsRefusedError, "refused", ""),
+        (server.client(host=closed_port()), q.KmsUnreachableError, "unreachable", ""),
+        (q.KmsClient("region", "AKIDPY", "x", "ring", "key", host=server.host), q.KmsUnreachableError, "tls", ""),
+    ]
+    for client, error, kind, code in cases:
+        with pytest.raises(error) as caught:
+            client.encrypt(bytes(32))
+        assert caught.value.kind == kind and isinstance(caught.value, q.KmsError) and isinstance(caught.value, q.Error)
+        assert caught.value.service_code.startswith(code)
+        assert str(caught.value).startswith("KmsClient::encrypt: ")
+    with pytest.raises(q.KmsRefusedError):
+        kms.decrypt("not a blob this KMS wrapped")
+
+
+def test_files_report_the_kms_cause(tmp_path, server, encrypted):
+    refused = server.client(secret="wrong")
+    with pytest.raises(q.KmsRefusedError):
+        q.encrypt_file(encrypted / "plain", tmp_path / "x", refused)
+    with pytest.raises(q.KmsRefusedError):
+        q.decrypt_file(encrypted / "enc", tmp_path / "x", refused)
+    with pytest.raises(q.KmsUnreachableError):
+        q.open(encrypted / "enc", server.client(host=closed_port()))
+    assert os.listdir(tmp_path) == []
+
+
+def test_header_failures_are_header_errors(tmp_path, kms, encrypted):
+    stored = (encrypted / "enc").read_bytes()
+    (tmp_path / "plain").write_bytes(b"just some text, not ours" * 10)
+    (tmp_path / "cut").write_bytes(stored[:3 * CHUNK + 10])  # too short for a last chunk and its tag
+    cases = [
+        (tmp_path / "plain", {}, "bad_magic", "is not a quorvantix file"),
+        (tmp_path / "cut", {}, None, "CtrMacHeader: cipher_total_size is invalid"),
+        (encrypted / "enc", {"header_size": 70000}, None, "CtrMacHeader: cipher_chunk_size is invalid"),
+        (encrypted / "enc", {"header_size": 4 * CHUNK}, "header_size", "shorter than its header region"),
+    ]
+    for path, options, reason, message in cases:
+        with pytest.raises(q.HeaderError, match=message) as caught:
+            q.decrypt_file(path, tmp_path / "out", kms, **options)
+        if reason:
+            assert caught.value.reason == reason
+    assert not (tmp_path / "out").exists()
+
+
+def test_damage_inside_a_chunk_fails_that_chunk(tmp_path, kms, encrypted):
+    stored = (encrypted / "enc").read_bytes()
+    (tmp_path / "cut").write_bytes(stored[:-5])  # the last chunk loses part of its tag
+    cases = [(tmp_path / "cut", {}, 3), (encrypted / "enc", {"header_size": 2048}, 0)]  # another region moves every chunk
+    for path, options, chunk in cases:
+        with pytest.raises(q.TamperedChunkError) as caught:
+            q.decrypt_file(path, tmp_path / "out", kms, **options)
+        assert caught.value.chunk == chunk
