@@ -17,6 +17,7 @@ packages=(
   python3 python3-cryptography
   bc coreutils
   binutils
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Writes tests/fuzz/seeds/: small real files made by qvx with the development
+KMS (started the way the qvx tests start it), cut into the input layout of each
+target (see the comment at the top of each *_fuzz.cc). Run it again after a
+format change and commit the result.
+
+  tests/fuzz/make_seeds.py --qvx build/tools/qvx --server build/tools/kms-dev-server
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+import qvx_test  # noqa: E402  (its DevServer)
+
+OUT = os.path.join(ROOT, "tests", "fuzz", "seeds")
+
+
+def put(target, name, data):
+    os.makedirs(os.path.join(OUT, target), exist_ok=True)
+    with open(os.path.join(OUT, target, name), "wb") as f:
+        f.write(data)
+
+
+def encrypted_files(qvx, workdir):
+    """name -> bytes of a qvx file: name, plain size, encrypt options."""
+    server = qvx_test.DevServer(workdir)
+    env = dict(os.environ, QVX_ACCESS_KEY_ID="AKIDQVX", QVX_SECRET_ACCESS_KEY="qvx-test-secret",
+               XDG_CONFIG_HOME=os.path.join(workdir, "config"))
+    kms = ["--kms-host", server.host, "--kms-ca", server.ca, "--keyring", "ring", "--key-name", "key", "-q"]
+    files = {}
+    try:
+        for name, size, options in [
+                ("chunked-1", 1, ["--header-size", "1024", "--chunk-size", "4096"]),
+                ("chunked-5000", 5000, ["--header-size", "1024", "--chunk-size", "4096", "--bits", "128"]),
+                ("chunked-8192", 8192, ["--header-size", "1024", "--chunk-size", "2048",
+                                        "--extra", 'line one\nline "two" \\ caf\u00e9']),
+                ("chunked-512", 70000, ["--header-size", "512"]),
+                ("ctr-256", 100, ["--format", "ctr"]),
+                ("ctr-128", 100, ["--format", "ctr", "--bits", "128", "--extra", "x"])]:
+            plain, encrypted = os.path.join(workdir, name + ".in"), os.path.join(workdir, name)
+            with open(plain, "wb") as f:
+                f.write(os.urandom(size))
+            subprocess.run([qvx, "encrypt", *kms, *options, plain, encrypted], env=env, check=True)
+            with open(encrypted, "rb") as f:
+                files[name] = f.read()
+    finally:
+        server.stop()
+    return files
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qvx", required=True)
+    parser.add_argument("--server", required=True)
+    args = parser.parse_args()
+    qvx_test.SERVER = args.server
+    workdir = tempfile.mkdtemp(prefix="qvx-seeds-")
+    try:
+        files = encrypted_files(args.qvx, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    shutil.rmtree(OUT, ignore_errors=True)
+
+    # The stand-in KMS's answer comes first: 0 gives a 32-byte key, 1 a 16-byte one.
+    for name, answer, header_size in [("chunked-1", 0, 1024), ("chunked-5000", 1, 1024),
+                                      ("chunked-8192", 0, 1024), ("chunked-512", 0, 512)]:
+        data = files[name]
+        used = data.index(b"\0") + 1
+        put("ctr_mac_header_fuzz", name, bytes([answer]) + struct.pack("<Q", len(data)) + data[:header_size])
+        # The same header in a region that ends at its NUL.
+        put("ctr_mac_header_fuzz", name + "-tight",
+            bytes([answer]) + struct.pack("<Q", len(data) - header_size + used) + data[:used])
+        iv = data.index(b'"iv": "') + 7
+        put("base64_fuzz", name + "-iv", b"\0" + data[iv:iv + 24])
+    for name, answer in [("ctr-256", 0), ("ctr-128", 1)]:
+        data = files[name]
+        put("ctr_header_fuzz", name, bytes([answer]) + data[:data.index(b"\0") + 8])
+
+    put("base64_fuzz", "rfc4648", b"\0Zm9vYmFy")
+    put("base64_fuzz", "stop", b"\0QU JD=QUJD")
+    put("base64_fuzz", "bytes", b"\1" + bytes(range(256)))
+
+    # Header size, chunk size, plain size, another file length, then probes.
+    for name, sizes, probes in [
+            ("worked-example", (4096, 16777216, 50000000, 50004144), (16773104, 33550304, 16777210, 4)),
+            ("one-byte", (1024, 4096, 1, 1041), (0, 1)),
+            ("tiny-chunks", (512, 529, 100000, 10**7), (17, 99999, 2**40)),
+            ("chunked-8192", (1024, 2048, 8192, len(files["chunked-8192"])), (1000, 2032)),
+            ("many-chunks", (4096, 1 << 20, 1 << 50, (1 << 50) + 100), (1 << 49, 3))]:
+        put("chunk_geometry_fuzz", name,
+            struct.pack("<4Q", *sizes) + struct.pack(f"<{len(probes)}Q", *probes))
+
+    for name, text in [("plain", b"4096"), ("kilo", b"16K"), ("mega", b"16m"), ("giga", b"1G"),
+                       ("largest", b"17179869183G")]:
+        put("qvx_settings_fuzz", "size-" + name, b"\0" + text)
+    put("qvx_settings_fuzz", "config",
+        b"\1# qvx settings\n[kms]\nkms-host = 127.0.0.1:8443\nkms_ca = \"ca.pem\"\n"
+        b"keyring=ring # the ring\n  key-name\t= key  \r\n= no key\nnot a setting\n")
+    put("qvx_settings_fuzz", "credentials", b"\1access_key_id = AKID\nsecret_access_key = s3cr3t\n")
+    for target in sorted(os.listdir(OUT)):
+        print(target, len(os.listdir(os.path.join(OUT, target))), "seeds")
+
+
+if __name__ == "__main__":
+    main()
