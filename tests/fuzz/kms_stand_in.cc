@@ -51,7 +51,8 @@ KmsClient::KmsClient(std::string region, std::string access_key_id,
       service("kms"),
       keyring_name(std::move(keyring_name)),
       key_name(std::move(key_name)),
-      ca_file(std::move(endpoint.ca_file)) {}
+      ca_file(std::move(endpoint.ca_file)),
+      request_deadline(endpoint.request_deadline) {}
 
 KmsClient::~KmsClient() = default;
 
@@ -61,23 +62,41 @@ int KmsClient::encrypt(const std::vector<unsigned char>&, std::string& blob) con
   return 1;
 }
 
-int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext) const {
-  using fuzz::KmsAnswer;
-  switch (fuzz::next_answer) {
-    case KmsAnswer::kKey32:
-      plaintext.assign(fuzz::kStandInKey, fuzz::kStandInKey + 32);
-      return 1;
-    case KmsAnswer::kKey16:
-      plaintext.assign(fuzz::kStandInKey, fuzz::kStandInKey + 16);
-      return 1;
-    case KmsAnswer::kKey24:
-      plaintext.assign(fuzz::kStandInKey, fuzz::kStandInKey + 24);
-      return 1;
-    case KmsAnswer::kRefused:
-      return 0;
-    case KmsAnswer::kNotJson:
-      (void)nlohmann::json::parse("<html>502 Bad Gateway</html>");
-      return 0;
+int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string& blob,
+                       KmsFailure& failure) const {
+  failure = KmsFailure{};
+  return encrypt(plaintext, blob);
+}
+
+int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext) const {
+  KmsFailure failure;
+  if (decrypt(std::move(blob), plaintext, failure) == 1) return 1;
+  // As the real client: an answer that is not JSON ends the call with the
+  // JSON library's error.
+  if (failure.kind == KmsFailure::Kind::kBadAnswer) {
+    (void)nlohmann::json::parse(failure.body_excerpt);
   }
   return 0;
+}
+
+int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext,
+                       KmsFailure& failure) const {
+  using fuzz::KmsAnswer;
+  failure = KmsFailure{};
+  std::size_t key_size = 0;
+  switch (fuzz::next_answer) {
+    case KmsAnswer::kKey32: key_size = 32; break;
+    case KmsAnswer::kKey16: key_size = 16; break;
+    case KmsAnswer::kKey24: key_size = 24; break;
+    case KmsAnswer::kRefused:
+      failure.kind = KmsFailure::Kind::kRefused;
+      failure.service_code = "AccessDenied";
+      return 0;
+    case KmsAnswer::kNotJson:
+      failure.kind = KmsFailure::Kind::kBadAnswer;
+      failure.body_excerpt = "<html>502 Bad Gateway</html>";
+      return 0;
+  }
+  plaintext.assign(fuzz::kStandInKey, fuzz::kStandInKey + key_size);
+  return 1;
 }

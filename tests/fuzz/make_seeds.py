@@ -96,13 +96,22 @@ def main():
         put("chunk_geometry_fuzz", name,
             struct.pack("<4Q", *sizes) + struct.pack(f"<{len(probes)}Q", *probes))
 
-    for name, text in [("plain", b"4096"), ("kilo", b"16K"), ("mega", b"16m"), ("giga", b"1G"),
-                       ("largest", b"17179869183G")]:
-        put("qvx_settings_fuzz", "size-" + name, b"\0" + text)
+    # The parser (0 size, 1 count, 2 host, 3 key = value file, 4 command
+    # line), then its bounds or command, then the text.
+    for name, text in [("plain", b"\0\0" + b"4096"), ("kilo", b"\0\1" + b"16K"), ("mega", b"\0\3" + b"16m"),
+                       ("giga", b"\0\1" + b"1G"), ("largest", b"\0\3" + b"17179869183G"),
+                       ("bounded", b"\0\4" + struct.pack("<2Q", 4096, 1 << 20) + b"64k")]:
+        put("qvx_settings_fuzz", "size-" + name, text)
+    put("qvx_settings_fuzz", "count", b"\1\2" + b"16")
+    put("qvx_settings_fuzz", "host", b"\2" + b"127.0.0.1:8443")
+    put("qvx_settings_fuzz", "host-name", b"\2" + b"kms.example.net")
     put("qvx_settings_fuzz", "config",
-        b"\1# qvx settings\n[kms]\nkms-host = 127.0.0.1:8443\nkms_ca = \"ca.pem\"\n"
+        b"\3# qvx settings\n[kms]\nkms-host = 127.0.0.1:8443\nkms_ca = \"ca.pem\"\n"
         b"keyring=ring # the ring\n  key-name\t= key  \r\n= no key\nnot a setting\n")
-    put("qvx_settings_fuzz", "credentials", b"\1access_key_id = AKID\nsecret_access_key = s3cr3t\n")
+    put("qvx_settings_fuzz", "credentials", b"\3access_key_id = AKID\nsecret_access_key = s3cr3t\n")
+    put("qvx_settings_fuzz", "encrypt-args",
+        b"\4\0" + b"\0".join([b"--chunk-size", b"16M", b"-j4", b"-qf", b"--extra=x", b"in", b"--", b"-out"]))
+    put("qvx_settings_fuzz", "verify-args", b"\4\2" + b"\0".join([b"--header-size=4K", b"-vj", b"2", b"-"]))
     for target in sorted(os.listdir(OUT)):
         print(target, len(os.listdir(os.path.join(OUT, target))), "seeds")
 
