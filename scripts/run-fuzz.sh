@@ -35,7 +35,8 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 
-all_targets=(ctr_header_fuzz ctr_mac_header_fuzz base64_fuzz chunk_geometry_fuzz qvx_settings_fuzz)
+all_targets=(ctr_header_fuzz ctr_mac_header_fuzz base64_fuzz chunk_geometry_fuzz kms_response_fuzz
+             qvx_settings_fuzz)
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 build=build-fuzz

@@ -96,6 +96,20 @@ def main():
         put("chunk_geometry_fuzz", name,
             struct.pack("<4Q", *sizes) + struct.pack(f"<{len(probes)}Q", *probes))
 
+    # The expected member (even: Plaintext, odd: CiphertextBlob) and the
+    # transfer result, the HTTP status, then the body: the development KMS's
+    # answers, the wrapped key taken from a real file.
+    blob = files["chunked-1"].split(b'"meta_data_key": "')[1].split(b'"')[0]
+    for name, choice, status, body in [
+            ("decrypt", 0, 200, b'{"Result":{"Plaintext":"YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY="}}'),
+            ("encrypt", 1, 200, b'{"Result":{"CiphertextBlob":"' + blob + b'"}}'),
+            ("refused", 0, 403, b'{"Error":{"Code":"SignatureDoesNotMatch","Message":"the signature does not match"}}'),
+            ("not-a-string", 1, 200, b'{"Result":{"CiphertextBlob":12345,"Plaintext":12345}}'),
+            ("cut", 1, 200, b'{"Result": {"CiphertextBlob": '),
+            ("html", 0, 502, b"<html><body>502 Bad Gateway</body></html>"),
+            ("timeout", 7 + 8 * 28, 0, b"")]:
+        put("kms_response_fuzz", name, bytes([choice]) + struct.pack("<H", status) + body)
+
     # The parser (0 size, 1 count, 2 host, 3 key = value file, 4 command
     # line), then its bounds or command, then the text.
     for name, text in [("plain", b"\0\0" + b"4096"), ("kilo", b"\0\1" + b"16K"), ("mega", b"\0\3" + b"16m"),
