@@ -12,6 +12,22 @@
 
 namespace quorvantix::testing {
 
+pid_t spawn_with_output(std::vector<std::string> args, const int pipe_fds[2], bool with_stderr) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    if (with_stderr) dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 KmsDevServer::KmsDevServer(std::vector<std::string> extra_args,
                            std::vector<std::pair<std::string, std::string>> extra_keys) {
   char dir_template[] = "/tmp/qvx-kms-XXXXXX";
@@ -39,17 +55,7 @@ KmsDevServer::KmsDevServer(std::vector<std::string> extra_args,
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_ = spawn_with_output(args, out, /*with_stderr=*/false);
   close(out[1]);
   FILE* from_server = fdopen(out[0], "r");
   char line[128] = {};

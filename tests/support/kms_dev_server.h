@@ -16,6 +16,11 @@ inline const char kSecretAccessKey[] = "s3cr3t-QVX-never-on-the-wire";
 inline const char kKeyring[] = "test-ring";
 inline const char kKeyName[] = "test-key";
 
+// spawn_with_output starts the program args[0] with |args| and its standard
+// output (and, if asked, its standard error) on the write end of |pipe_fds|;
+// the caller closes that end. Returns the child's pid.
+pid_t spawn_with_output(std::vector<std::string> args, const int pipe_fds[2], bool with_stderr);
+
 class KmsDevServer {
  public:
   // Starts the server with the test credentials, the key kKeyring/kKeyName,
