@@ -49,15 +49,15 @@ std::uint32_t grid_for(std::uint64_t n) {
 
 // launch queues the instantiation of AES_encrypt for |rounds| over n blocks.
 template <class Load, class Store>
-RuntimeStatus launch(int rounds, Load load, Store store, const std::uint32_t* round_keys,
+Status launch(int rounds, Load load, Store store, const std::uint32_t* round_keys,
                      std::uint64_t n, cudaStream_t stream) {
-  if (n == 0) return RuntimeStatus::success();  // an empty grid is not a launch
+  if (n == 0) return Status::success();  // an empty grid is not a launch
   const std::uint32_t grid = grid_for(n);
   switch (rounds) {
     case 10: launch_kernel(AES_encrypt<10, Load, Store>, grid, stream, load, store, round_keys, n); break;
     case 12: launch_kernel(AES_encrypt<12, Load, Store>, grid, stream, load, store, round_keys, n); break;
     case 14: launch_kernel(AES_encrypt<14, Load, Store>, grid, stream, load, store, round_keys, n); break;
-    default: return RuntimeStatus::failure("the key schedule has no valid round count");
+    default: return device_failure("the key schedule has no valid round count");
   }
   return last_launch_status();
 }
@@ -69,7 +69,7 @@ RuntimeStatus launch(int rounds, Load load, Store store, const std::uint32_t* ro
 // return types, hence these two.
 namespace detail {
 
-RuntimeStatus launch_ecb_once(const AES& aes, const void* in, void* out, std::uint64_t n,
+Status launch_ecb_once(const AES& aes, const void* in, void* out, std::uint64_t n,
                               cudaStream_t stream) {
   auto load = [in] QVX_DEVICE_LAMBDA(std::uint64_t i, std::uint32_t* s) {
     for (int j = 0; j < 4; ++j) s[j] = load_word(in, 4 * i + j);
@@ -80,7 +80,7 @@ RuntimeStatus launch_ecb_once(const AES& aes, const void* in, void* out, std::ui
   return launch(aes.rounds, load, store, aes.device_round_keys, n, stream);
 }
 
-RuntimeStatus launch_ctr_once(const AES& aes, const void* iv, const void* in, void* out,
+Status launch_ctr_once(const AES& aes, const void* iv, const void* in, void* out,
                               std::uint64_t n, cudaStream_t stream) {
   auto load = [iv] QVX_DEVICE_LAMBDA(std::uint64_t i, std::uint32_t* s) {
     counter_block_words(static_cast<const unsigned char*>(iv), i, s);
@@ -109,17 +109,17 @@ void AES::makeKey(const void* key, unsigned int key_size) {
   ExpandKey(static_cast<const unsigned char*>(key), bits);
   if (device_round_keys == nullptr) {
     void* buffer = nullptr;
-    const RuntimeStatus allocated = device_alloc(&buffer, kScheduleBytes);
-    if (!allocated.ok) throw std::runtime_error("AES: device allocation failed: " + allocated.error);
+    const Status allocated = device_alloc(&buffer, kScheduleBytes);
+    if (!allocated.ok()) throw std::runtime_error("AES: device allocation failed: " + allocated.text());
     device_round_keys = static_cast<std::uint32_t*>(buffer);
   }
-  const RuntimeStatus uploaded = upload(device_round_keys, round_keys, kScheduleBytes);
-  if (!uploaded.ok) {
+  const Status uploaded = upload(device_round_keys, round_keys, kScheduleBytes);
+  if (!uploaded.ok()) {
     // Leave no half-keyed object behind: a constructor that throws never
     // runs the destructor that would release the buffer.
     release(device_round_keys);
     device_round_keys = nullptr;
-    throw std::runtime_error("AES: key upload failed: " + uploaded.error);
+    throw std::runtime_error("AES: key upload failed: " + uploaded.text());
   }
 }
 
@@ -166,28 +166,28 @@ void AES::encrypt_ctr(const void* iv, void* in, void* out, unsigned long n,
   launch_ctr(*this, iv, in, out, n, stream);
 }
 
-RuntimeStatus release_schedule(AES& aes) {
-  if (aes.device_round_keys == nullptr) return RuntimeStatus::success();
-  const RuntimeStatus released = release(aes.device_round_keys);
+Status release_schedule(AES& aes) {
+  if (aes.device_round_keys == nullptr) return Status::success();
+  const Status released = release(aes.device_round_keys);
   aes.device_round_keys = nullptr;
   aes.rounds = 0;
   return released;
 }
 
-RuntimeStatus launch_ecb(const AES& aes, const void* in, void* out, std::uint64_t n,
+Status launch_ecb(const AES& aes, const void* in, void* out, std::uint64_t n,
                          cudaStream_t stream) {
   const std::uint64_t limit = max_blocks_per_launch();
   for (std::uint64_t done = 0; done < n; done += limit) {
     const std::uint64_t blocks = n - done < limit ? n - done : limit;
-    const RuntimeStatus status =
+    const Status status =
         detail::launch_ecb_once(aes, static_cast<const unsigned char*>(in) + 16 * done,
                                 static_cast<unsigned char*>(out) + 16 * done, blocks, stream);
-    if (!status.ok) return status;
+    if (!status.ok()) return status;
   }
-  return RuntimeStatus::success();
+  return Status::success();
 }
 
-RuntimeStatus launch_ctr(const AES& aes, const void* iv, void* in, void* out, std::uint64_t n,
+Status launch_ctr(const AES& aes, const void* iv, void* in, void* out, std::uint64_t n,
                          cudaStream_t stream) {
   const std::uint64_t limit = max_blocks_per_launch();
   if (n <= limit) return detail::launch_ctr_once(aes, iv, in, out, n, stream);
@@ -195,24 +195,24 @@ RuntimeStatus launch_ctr(const AES& aes, const void* iv, void* in, void* out, st
   // Beyond one launch: each launch gets the counter block of its first block,
   // advanced on the host from the caller's IV and uploaded to its own buffer.
   unsigned char first_iv[kAesBlockSize];
-  RuntimeStatus status = download(first_iv, iv, kAesBlockSize);
-  if (!status.ok) return status;
-  for (std::uint64_t done = 0; done < n && status.ok; done += limit) {
+  Status status = download(first_iv, iv, kAesBlockSize);
+  if (!status.ok()) return status;
+  for (std::uint64_t done = 0; done < n && status.ok(); done += limit) {
     const std::uint64_t blocks = n - done < limit ? n - done : limit;
     unsigned char counter[kAesBlockSize];
     add_to_counter_block(first_iv, done, counter);
     DeviceBuffer device_counter;
     status = device_counter.allocate(kAesBlockSize);
-    if (!status.ok) break;
+    if (!status.ok()) break;
     status = upload(device_counter.get(), counter, kAesBlockSize);
-    if (status.ok) {
+    if (status.ok()) {
       status = detail::launch_ctr_once(aes, device_counter.get(),
                                        static_cast<unsigned char*>(in) + 16 * done,
                                        static_cast<unsigned char*>(out) + 16 * done, blocks, stream);
     }
     // The release waits for the launch that reads the counter.
-    const RuntimeStatus released = device_counter.release();
-    if (status.ok) status = released;
+    const Status released = device_counter.release();
+    if (status.ok()) status = released;
   }
   return status;
 }

@@ -11,19 +11,19 @@
 
 namespace quorvantix::gpu {
 
-RuntimeStatus launch_ecb(const AES& aes, const void* in, void* out, std::uint64_t n,
+Status launch_ecb(const AES& aes, const void* in, void* out, std::uint64_t n,
                          cudaStream_t stream);
 
 // launch_ctr carries any n: beyond max_blocks_per_launch() blocks the work is
 // split into several launches, each from its own counter block, which is
 // computed on the host and uploaded to a 16-byte device buffer.
-RuntimeStatus launch_ctr(const AES& aes, const void* iv, void* in, void* out,
+Status launch_ctr(const AES& aes, const void* iv, void* in, void* out,
                          std::uint64_t n, cudaStream_t stream);
 
 // release_schedule frees the device schedule of |aes| once the work queued on
 // it has finished, and reports what the release reports, including a kernel
 // that failed while running. The object is unkeyed afterwards.
-RuntimeStatus release_schedule(AES& aes);
+Status release_schedule(AES& aes);
 
 }  // namespace quorvantix::gpu
 

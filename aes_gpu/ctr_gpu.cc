@@ -28,7 +28,7 @@ bool ctr_gpu(const std::string& mode, const unsigned char* key, const unsigned c
     // The release waits for the kernel, so out is complete when it returns,
     // and it reports a kernel that failed while running.
     const auto released = quorvantix::gpu::release_schedule(aes);
-    return launched.ok && released.ok;
+    return launched.ok() && released.ok();
   } catch (const std::exception&) {
     return false;  // the device buffer could not be allocated or filled
   }

@@ -28,11 +28,11 @@ class DeviceBuffer {
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
   // allocate replaces what the buffer holds with |bytes| of new device memory.
-  RuntimeStatus allocate(std::size_t bytes) {
+  Status allocate(std::size_t bytes) {
     release();
     void* ptr = nullptr;
-    const RuntimeStatus status = device_alloc(&ptr, bytes);
-    if (status.ok) {
+    const Status status = device_alloc(&ptr, bytes);
+    if (status.ok()) {
       ptr_ = ptr;
       size_ = bytes;
     }
@@ -41,8 +41,8 @@ class DeviceBuffer {
 
   // release frees the memory now. It waits for the device work queued before
   // it, so its status also reports a kernel that failed while running.
-  RuntimeStatus release() {
-    if (ptr_ == nullptr) return RuntimeStatus::success();
+  Status release() {
+    if (ptr_ == nullptr) return Status::success();
     size_ = 0;
     return gpu::release(std::exchange(ptr_, nullptr));
   }

@@ -11,34 +11,32 @@
 #include <string>
 
 #include "quorvantix/aes_gpu.h"  // cudaStream_t
+#include "utils/src/status.h"
 
 namespace quorvantix::gpu {
 
-// The outcome of a runtime call: ok, or the runtime's error text.
-struct RuntimeStatus {
-  bool ok = true;
-  std::string error;
-
-  static RuntimeStatus success() { return {}; }
-  static RuntimeStatus failure(std::string text) { return {false, std::move(text)}; }
-};
+// device_failure is the Status of a failed runtime call: kDevice with the
+// runtime's error text.
+inline Status device_failure(std::string text) {
+  return Status::failure(Status::Code::kDevice, std::move(text));
+}
 
 // Launch geometry of every kernel: 512 threads per thread block, one block of
 // data per thread.
 constexpr unsigned kThreadsPerBlock = 512;
 
 // device_alloc allocates |bytes| of device memory into |*ptr|.
-RuntimeStatus device_alloc(void** ptr, std::size_t bytes);
+Status device_alloc(void** ptr, std::size_t bytes);
 // upload copies |bytes| from host memory to device memory.
-RuntimeStatus upload(void* device_dst, const void* host_src, std::size_t bytes);
+Status upload(void* device_dst, const void* host_src, std::size_t bytes);
 // download copies |bytes| from device-accessible memory to host memory, after
 // the work queued before it.
-RuntimeStatus download(void* host_dst, const void* device_src, std::size_t bytes);
+Status download(void* host_dst, const void* device_src, std::size_t bytes);
 // release frees device memory once all device work in flight has finished.
-RuntimeStatus release(void* ptr);
+Status release(void* ptr);
 // last_launch_status reports (and clears) a failure to configure or start the
 // most recent launch on this thread.
-RuntimeStatus last_launch_status();
+Status last_launch_status();
 // device_count is the number of usable devices; 0 with |why| set if none.
 int device_count(std::string* why);
 

@@ -47,17 +47,9 @@ void open_stream(const StreamKind& kind, const std::string& mode,
     fail(kind, "invalid mode " + mode);
   }
 
-  switch (position_ctr_stream(kind.direction, ctx.get(), cipher_name, key, iv,
-                              offset, cipher)) {
-    case CtrPositionError::kNone:
-      return;
-    case CtrPositionError::kFetch:
-      fail(kind, "EVP_CIPHER_fetch fail");
-    case CtrPositionError::kInit:
-      fail(kind, std::string(kind.init_call) + " fail");
-    case CtrPositionError::kSkip:
-      fail(kind, std::string(kind.update_call) + " used bytes fail");
-  }
+  const Status positioned =
+      position_ctr_stream(kind.direction, ctx.get(), cipher_name, key, iv, offset, cipher);
+  if (!positioned.ok()) fail(kind, position_failure(positioned, kind.init_call, kind.update_call));
 }
 
 }  // namespace

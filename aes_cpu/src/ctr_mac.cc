@@ -66,12 +66,10 @@ void open_stream(const ChunkKind& kind, const CtrMacHeader& header, unsigned lon
                  detail::EvpCipherCtxPtr& ctx, detail::EvpCipherPtr& cipher) {
   ctx.reset(EVP_CIPHER_CTX_new());
   if (!ctx) fail(kind, "EVP_CIPHER_CTX_new fail");
-  switch (position_ctr_stream(kind.direction, ctx.get(), header.cipher_name.c_str(), header.key,
-                              header.iv, offset, cipher)) {
-    case CtrPositionError::kNone: return;
-    case CtrPositionError::kFetch: fail(kind, "EVP_CIPHER_fetch fail");
-    case CtrPositionError::kInit: fail(kind, "EVP_EncryptInit_ex2 fail");
-    case CtrPositionError::kSkip: fail(kind, "EVP_EncryptUpdate used bytes fail");
+  const Status positioned = position_ctr_stream(kind.direction, ctx.get(), header.cipher_name.c_str(),
+                                                 header.key, header.iv, offset, cipher);
+  if (!positioned.ok()) {
+    fail(kind, position_failure(positioned, "EVP_EncryptInit_ex2", "EVP_EncryptUpdate").c_str());
   }
 }
 
@@ -155,8 +153,7 @@ bool ctr_pass(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, unsigned char* in, uns
 // so the context is positioned afresh, as a constructor does.
 void rollback(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher,
               const CtrMacHeader& header, std::uint64_t offset) {
-  if (reposition_ctr_stream(kind.direction, ctx, cipher, header.key, header.iv, offset) !=
-      CtrPositionError::kNone) {
+  if (!reposition_ctr_stream(kind.direction, ctx, cipher, header.key, header.iv, offset).ok()) {
     LOG(WARNING) << kind.class_name << ": the stream could not be restored";
   }
 }

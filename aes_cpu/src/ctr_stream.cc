@@ -26,7 +26,7 @@ int cipher_update(CtrDirection direction, EVP_CIPHER_CTX* ctx,
 
 }  // namespace
 
-CtrPositionError position_ctr_stream(CtrDirection direction,
+Status position_ctr_stream(CtrDirection direction,
                                      EVP_CIPHER_CTX* ctx,
                                      const char* cipher_name,
                                      const unsigned char* key,
@@ -35,11 +35,11 @@ CtrPositionError position_ctr_stream(CtrDirection direction,
                                      detail::EvpCipherPtr& cipher) {
   cipher.reset(EVP_CIPHER_fetch(/*libctx=*/nullptr, cipher_name,
                                 /*properties=*/nullptr));
-  if (!cipher) return CtrPositionError::kFetch;
+  if (!cipher) return Status::failure(Status::Code::kCipherFetch);
   return reposition_ctr_stream(direction, ctx, cipher.get(), key, iv, offset);
 }
 
-CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+Status reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
                                        const EVP_CIPHER* cipher, const unsigned char* key,
                                        const unsigned char* iv, unsigned long offset) {
   size_t iv_length = kAesBlockSize;
@@ -51,7 +51,7 @@ CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* c
   unsigned char counter[kAesBlockSize];
   add_to_counter_block(iv, offset / kAesBlockSize, counter);
   if (cipher_init(direction, ctx, cipher, key, counter, params) != 1) {
-    return CtrPositionError::kInit;
+    return Status::failure(Status::Code::kCipherInit);
   }
 
   // OpenSSL has no call to seek inside a keystream block, so the bytes of the
@@ -60,10 +60,19 @@ CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* c
   if (used != 0) {
     unsigned char scratch[kAesBlockSize] = {};
     if (cipher_update(direction, ctx, scratch, scratch, used) != 1) {
-      return CtrPositionError::kSkip;
+      return Status::failure(Status::Code::kKeystreamSkip);
     }
   }
-  return CtrPositionError::kNone;
+  return Status::success();
+}
+
+std::string position_failure(const Status& status, const char* init_call,
+                             const char* update_call) {
+  switch (status.code()) {
+    case Status::Code::kCipherFetch: return "EVP_CIPHER_fetch fail";
+    case Status::Code::kCipherInit: return std::string(init_call) + " fail";
+    default: return std::string(update_call) + " used bytes fail";
+  }
 }
 
 bool ctr_stream_update(CtrDirection direction, EVP_CIPHER_CTX* ctx,

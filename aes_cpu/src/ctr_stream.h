@@ -6,14 +6,14 @@
 
 #include <openssl/evp.h>
 
+#include <string>
+
 #include "quorvantix/detail/evp_ptr.h"
+#include "utils/src/status.h"
 
 namespace quorvantix {
 
 enum class CtrDirection { kEncrypt, kDecrypt };
-
-// The step of position_ctr_stream that failed.
-enum class CtrPositionError { kNone, kFetch, kInit, kSkip };
 
 // The largest multiple of 16 that fits the signed 32-bit length of
 // EVP_EncryptUpdate; pieces of this size keep the counter block aligned.
@@ -23,7 +23,8 @@ constexpr unsigned long kMaxEvpPiece = 0x7FFFFFF0;
 // |ctx| so that the next byte it transforms meets keystream byte offset % 16
 // of block offset / 16 of the stream that starts at |iv|. Costs one 128-bit
 // addition and at most one update over fewer than 16 bytes, whatever |offset|.
-CtrPositionError position_ctr_stream(CtrDirection direction,
+// A failure is kCipherFetch, kCipherInit or kKeystreamSkip.
+Status position_ctr_stream(CtrDirection direction,
                                      EVP_CIPHER_CTX* ctx,
                                      const char* cipher_name,
                                      const unsigned char* key,
@@ -33,9 +34,16 @@ CtrPositionError position_ctr_stream(CtrDirection direction,
 
 // reposition_ctr_stream is position_ctr_stream with |cipher| already
 // fetched: it moves an initialised context to any offset of its stream.
-CtrPositionError reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
+Status reposition_ctr_stream(CtrDirection direction, EVP_CIPHER_CTX* ctx,
                                        const EVP_CIPHER* cipher, const unsigned char* key,
                                        const unsigned char* iv, unsigned long offset);
+
+// position_failure is the message tail of a failed positioning, naming the
+// OpenSSL call that failed as the caller's messages spell it:
+// "EVP_CIPHER_fetch fail", "<init_call> fail" or "<update_call> used bytes
+// fail".
+std::string position_failure(const Status& status, const char* init_call,
+                             const char* update_call);
 
 // ctr_stream_update continues the stream of |ctx| over |len| bytes, in place
 // or not, in pieces of at most kMaxEvpPiece. Returns false at the first piece

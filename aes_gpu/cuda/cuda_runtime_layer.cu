@@ -6,32 +6,32 @@
 namespace quorvantix::gpu {
 namespace {
 
-RuntimeStatus status_of(cudaError_t error) {
-  if (error == cudaSuccess) return RuntimeStatus::success();
-  return RuntimeStatus::failure(cudaGetErrorString(error));
+Status status_of(cudaError_t error) {
+  if (error == cudaSuccess) return Status::success();
+  return device_failure(cudaGetErrorString(error));
 }
 
 }  // namespace
 
-RuntimeStatus device_alloc(void** ptr, std::size_t bytes) {
+Status device_alloc(void** ptr, std::size_t bytes) {
   *ptr = nullptr;
   return status_of(cudaMalloc(ptr, bytes));
 }
 
-RuntimeStatus upload(void* device_dst, const void* host_src, std::size_t bytes) {
+Status upload(void* device_dst, const void* host_src, std::size_t bytes) {
   return status_of(cudaMemcpy(device_dst, host_src, bytes, cudaMemcpyHostToDevice));
 }
 
-RuntimeStatus download(void* host_dst, const void* device_src, std::size_t bytes) {
+Status download(void* host_dst, const void* device_src, std::size_t bytes) {
   return status_of(cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDefault));
 }
 
 // cudaFree waits for outstanding device work, and it returns the sticky error
 // of a kernel that failed while running: that is how execution failures of
 // the entry points surface.
-RuntimeStatus release(void* ptr) { return status_of(cudaFree(ptr)); }
+Status release(void* ptr) { return status_of(cudaFree(ptr)); }
 
-RuntimeStatus last_launch_status() { return status_of(cudaGetLastError()); }
+Status last_launch_status() { return status_of(cudaGetLastError()); }
 
 int device_count(std::string* why) {
   int count = 0;

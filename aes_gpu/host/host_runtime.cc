@@ -78,35 +78,35 @@ namespace {
 const char kInjected[] = "injected failure";
 }
 
-RuntimeStatus device_alloc(void** ptr, std::size_t bytes) {
+Status device_alloc(void** ptr, std::size_t bytes) {
   *ptr = nullptr;
-  if (host::take_injected_failure(host::Operation::kAlloc)) return RuntimeStatus::failure(kInjected);
+  if (host::take_injected_failure(host::Operation::kAlloc)) return device_failure(kInjected);
   const std::size_t rounded = (bytes + host::kDeviceAlignment - 1) / host::kDeviceAlignment *
                               host::kDeviceAlignment;
   *ptr = std::aligned_alloc(host::kDeviceAlignment, rounded == 0 ? host::kDeviceAlignment : rounded);
-  return *ptr ? RuntimeStatus::success() : RuntimeStatus::failure("out of memory");
+  return *ptr ? Status::success() : device_failure("out of memory");
 }
 
-RuntimeStatus upload(void* device_dst, const void* host_src, std::size_t bytes) {
-  if (host::take_injected_failure(host::Operation::kUpload)) return RuntimeStatus::failure(kInjected);
+Status upload(void* device_dst, const void* host_src, std::size_t bytes) {
+  if (host::take_injected_failure(host::Operation::kUpload)) return device_failure(kInjected);
   std::memcpy(device_dst, host_src, bytes);
-  return RuntimeStatus::success();
+  return Status::success();
 }
 
-RuntimeStatus download(void* host_dst, const void* device_src, std::size_t bytes) {
+Status download(void* host_dst, const void* device_src, std::size_t bytes) {
   std::memcpy(host_dst, device_src, bytes);
-  return RuntimeStatus::success();
+  return Status::success();
 }
 
-RuntimeStatus release(void* ptr) {
+Status release(void* ptr) {
   std::free(ptr);  // launches are complete when they return: nothing to wait for
-  return RuntimeStatus::success();
+  return Status::success();
 }
 
-RuntimeStatus last_launch_status() {
-  if (!host::launch_failed) return RuntimeStatus::success();
+Status last_launch_status() {
+  if (!host::launch_failed) return Status::success();
   host::launch_failed = false;
-  return RuntimeStatus::failure("the launch could not be carried out");
+  return device_failure("the launch could not be carried out");
 }
 
 int device_count(std::string* why) {

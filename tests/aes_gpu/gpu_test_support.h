@@ -22,19 +22,19 @@ class TestBuffer {
  public:
   explicit TestBuffer(std::size_t bytes) {
     const auto status = buffer_.allocate(bytes);
-    if (!status.ok) ADD_FAILURE() << "device_alloc: " << status.error;
+    if (!status.ok()) ADD_FAILURE() << "device_alloc: " << status.text();
   }
   explicit TestBuffer(const Bytes& content) : TestBuffer(content.size()) { put(content); }
 
   void put(const Bytes& content, std::size_t at = 0) {
     const auto status = gpu::upload(get() + at, content.data(), content.size());
-    if (!status.ok) ADD_FAILURE() << "upload: " << status.error;
+    if (!status.ok()) ADD_FAILURE() << "upload: " << status.text();
   }
   Bytes read(std::size_t at = 0, std::size_t n = SIZE_MAX) const {
     if (n == SIZE_MAX) n = buffer_.size() - at;
     Bytes out(n);
     const auto status = gpu::download(out.data(), get() + at, n);
-    if (!status.ok) ADD_FAILURE() << "download: " << status.error;
+    if (!status.ok()) ADD_FAILURE() << "download: " << status.text();
     return out;
   }
   unsigned char* get() const { return static_cast<unsigned char*>(buffer_.get()); }
