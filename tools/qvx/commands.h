@@ -24,9 +24,6 @@ struct EncryptOptions {
   std::string extra;
 };
 
-constexpr unsigned long kChunkedHeaderSize = 4096;
-constexpr unsigned long kCtrHeaderSize = 262144;
-
 void encrypt(const Common& common, const EncryptOptions& options, const std::string& in, const std::string& out);
 void decrypt(const Common& common, const std::string& in, const std::string& out);
 void verify(const Common& common, const std::string& file);

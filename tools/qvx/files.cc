@@ -1,6 +1,8 @@
 #include "tools/qvx/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,15 @@ std::string directory_of(const std::string& path) {
     throw Error(Exit::kDiskFull, "no space left on the device for " + path);
   }
   throw Error(Exit::kFailure, "cannot write " + path + ": " + std::strerror(error));
+}
+
+// resolved is |path| with every symlink followed, for an existing file.
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) {
+    throw Error(Exit::kOutputRefused, path + " is not a regular file (a symlink to nothing)");
+  }
+  return buffer;
 }
 
 }  // namespace
@@ -55,16 +66,25 @@ unsigned long InputFile::read_at(void* buf, unsigned long n, unsigned long offse
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force, unsigned mode)
-    : path_(path), mode_(mode) {
-  struct stat out_st {}, in_st {};
-  if (::stat(path.c_str(), &out_st) == 0) {
-    if (::fstat(input.fd(), &in_st) == 0 && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+    : path_(path), target_(path), mode_(mode) {
+  struct stat link_st {};
+  if (::lstat(path.c_str(), &link_st) == 0) {
+    // A device, a directory, a pipe or a socket is never replaced by a
+    // regular file, with or without --force.
+    if (S_ISLNK(link_st.st_mode)) target_ = resolved(path);
+    struct stat st {}, in_st {};
+    if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw Error(Exit::kOutputRefused, path + " is not a regular file");
+    }
+    if (::fstat(input.fd(), &in_st) == 0 && st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
       throw Error(Exit::kOutputRefused, path + " is the input file itself");
     }
     if (!force) throw Error(Exit::kOutputRefused, path + " exists (use --force to replace it)");
+    mode_ = st.st_mode & 07777;
+    keep_mode_ = true;
   }
-  temp_path_ = directory_of(path) + "/." + path.substr(path.rfind('/') + 1) + ".qvx-XXXXXX";
-  fd_ = ::mkstemp(temp_path_.data());
+  temp_path_ = directory_of(target_) + "/." + target_.substr(target_.rfind('/') + 1) + ".qvx-XXXXXX";
+  fd_ = remove_on_signal_.create(temp_path_);
   if (fd_ < 0) {
     const int error = errno;
     temp_path_.clear();
@@ -75,6 +95,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  remove_on_signal_.release();
 }
 
 void OutputFile::write_at(const void* buf, unsigned long n, unsigned long offset) {
@@ -88,15 +109,23 @@ void OutputFile::write_at(const void* buf, unsigned long n, unsigned long offset
   }
 }
 
+void OutputFile::sync() {
+  if (::fsync(fd_) != 0) write_failed(path_, errno);
+}
+
 void OutputFile::commit() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd_, static_cast<mode_t>(mode_) & ~mask) != 0 || ::fsync(fd_) != 0) {
-    write_failed(path_, errno);
+  mode_t file_mode = static_cast<mode_t>(mode_);
+  if (!keep_mode_) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_mode &= ~mask;
   }
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) write_failed(path_, errno);
+  if (::fchmod(fd_, file_mode) != 0) write_failed(path_, errno);
+  sync();
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) write_failed(path_, errno);
   committed_ = true;
-  const int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_on_signal_.release();
+  const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
