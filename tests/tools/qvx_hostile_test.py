@@ -51,6 +51,10 @@ class HostileTest(qvx_test.QvxTest):
         self.ok("encrypt", "--chunk-size", "64K", "-q", self.write("in", self.plain), self.path("good"))
         self.good = self.read("good")
 
+    def qvx(self, *args, env=None, kms=True):
+        # inspect takes no KMS settings.
+        return super().qvx(*args, env=env, kms=kms and args[0] != "inspect")
+
     def peak_rss_mib(self, *args, kms=True):
         """Runs qvx in a child of its own and gives (exit code, stderr, peak RSS in MiB)."""
         command = [qvx_test.QVX, args[0], *(self.kms if kms else []), *args[1:]]
@@ -183,12 +187,11 @@ class HostileTest(qvx_test.QvxTest):
                            r"of 1048576 bytes".format(len(data)), *args)
         code, err, rss = self.peak_rss_mib("verify", "--header-size", "2G", self.path("good"))
         self.assertEqual(code, 2, err)
-        self.assertRegex(err, r"^qvx: --header-size 2147483648 is larger than 16777216")
+        self.assertRegex(err, r"^qvx: --header-size takes a size from 512 to 1G")
         self.assertLess(rss, 100)
-        self.fails(2, r"--header-size 33554432 is larger than 16777216", "encrypt", "--header-size", "32M",
-                   "--chunk-size", "64M", self.path("in"), self.path("out"))
-        self.fails(2, r"--chunk-size 2147483648 is larger than 1073741824", "encrypt", "--chunk-size", "2G",
-                   self.path("in"), self.path("out"))
+        code, err, rss = self.peak_rss_mib("verify", "--header-size", "1G", self.path("good"))
+        self.assertEqual(code, 4, err)
+        self.assertLess(rss, 100)
 
     # ---- what encrypt writes can be read back --------------------------------
 

@@ -291,24 +291,14 @@ void decrypt_ctr(const Common& common, const Kms& kms, const Input& in, const Ra
       [&](const unsigned char* p, unsigned long n, unsigned long at) { out.write_at(p, n, at); }, progress);
 }
 
-void check_common(const Common& common) {
-  keep_keys_out_of_core_dumps();
-  check_header_size_flag(common.header_size);
-}
-
 }  // namespace
 
 void encrypt(const Common& common, const EncryptOptions& options, const std::string& in_path,
              const std::string& out_path) {
-  check_common(common);
-  const bool ctr = options.format == "ctr";
-  if (!ctr && options.chunk_size > kMaxChunkSize) {
-    throw Error(Exit::kUsage, "--chunk-size " + std::to_string(options.chunk_size) + " is larger than " +
-                                  std::to_string(kMaxChunkSize) + ", the largest chunk qvx reads");
-  }
+  keep_keys_out_of_core_dumps();
   const InputFile in(in_path);
   // The chunked format has no room for an empty file: it is stored as plain CTR.
-  const bool as_ctr = ctr || in.size() == 0;
+  const bool as_ctr = options.format == "ctr" || in.size() == 0;
   check_extra(options.extra, common.header_size ? common.header_size : as_ctr ? kCtrHeaderSize : kChunkedHeaderSize);
   const Kms kms(kms_settings(common.kms_flags));
   OutputFile out(out_path, in, common.force, 0644);
@@ -329,7 +319,7 @@ void encrypt(const Common& common, const EncryptOptions& options, const std::str
 }
 
 void decrypt(const Common& common, const std::string& in_path, const std::string& out_path) {
-  check_common(common);
+  keep_keys_out_of_core_dumps();
   const InputFile in(in_path);
   const RawHeader raw = read_raw_header(in, common.header_size);
   const unsigned long header_size = checked_region_size(common, raw, in);
@@ -353,7 +343,7 @@ void decrypt(const Common& common, const std::string& in_path, const std::string
 }
 
 void verify(const Common& common, const std::string& path) {
-  check_common(common);
+  keep_keys_out_of_core_dumps();
   const InputFile in(path);
   const RawHeader raw = read_raw_header(in, common.header_size);
   if (!raw.chunked) {

@@ -81,7 +81,6 @@ void add_chunk_rows(const RawHeader& raw, Report& report) {
 }
 
 Report make_report(const Common& common, const std::string& path) {
-  check_header_size_flag(common.header_size);
   const InputFile in(path);
   const RawHeader raw = read_raw_header(in, common.header_size);
   Report report;

@@ -140,7 +140,7 @@ RawHeader read_raw_header(const Input& file, unsigned long region_hint) {
   }
 
   // The padding: scanned past what was read only as far as a region can go.
-  const unsigned long scan_limit = std::min(file.size(), raw.text_end + 1 + kMaxHeaderSize + kEvidence);
+  const unsigned long scan_limit = std::min(file.size(), raw.text_end + 1 + kPaddingScanLimit + kEvidence);
   const unsigned long nonzero = first_nonzero(file, raw.text_end + 1, scan_limit);
   const bool at_end = nonzero == file.size();
   raw.region = region_from_padding(raw.text_end, nonzero, at_end, nonzero == scan_limit && !at_end);
@@ -179,13 +179,6 @@ void check_region(const RawHeader& raw, const Input& file, unsigned long header_
 bool ends_inside_a_chunk(const RawHeader& raw, unsigned long file_size) {
   const unsigned long last = file_size % raw.cipher_chunk_size;
   return last != 0 && last <= kTagSize;
-}
-
-void check_header_size_flag(unsigned long header_size) {
-  if (header_size > kMaxHeaderSize) {
-    throw Error(Exit::kUsage, "--header-size " + std::to_string(header_size) + " is larger than " +
-                                  std::to_string(kMaxHeaderSize) + ", the largest header region qvx reads");
-  }
 }
 
 }  // namespace qvx

@@ -10,25 +10,25 @@
 #include <string>
 
 #include "tools/qvx/files.h"
+#include "tools/qvx/settings.h"
 
 namespace qvx {
 
-// Limits of what qvx writes and reads. A reader holds a chunk of each worker
-// in memory, and the header region whole.
-constexpr unsigned long kMaxChunkSize = 1ul << 30;
-constexpr unsigned long kMaxHeaderSize = 16ul << 20;
+// kMaxChunkSize (settings.h) bounds the chunks a reader accepts: it holds a
+// chunk of each worker in memory.
 constexpr unsigned long kDefaultChunkSize = 16ul << 20;  // a document without cipher_chunk_size
 constexpr unsigned long kChunkedHeaderSize = 4096;
 constexpr unsigned long kCtrHeaderSize = 262144;
 // Documents nest no deeper than this; the formats' own members are flat.
 constexpr int kMaxHeaderDepth = 64;
+constexpr unsigned long kPaddingScanLimit = 16ul << 20;
 
 // RegionSize is what the padding says about a header region's size. qvx
 // fills the region after the text's NUL with zeros, and what follows it is
 // ciphertext, which begins with 16 zero bytes only by a 2^-128 chance. So
 // when at least 16 zeros follow the NUL and then a byte that is not zero
 // (or the end of the file), the region ends between that byte's offset less
-// 15 and that offset.
+// 15 and that offset. Padding is looked at up to kPaddingScanLimit bytes.
 struct RegionSize {
   bool confirmed = false;
   unsigned long low = 0, high = 0;  // the sizes that fit, when confirmed
@@ -68,9 +68,6 @@ void check_region(const RawHeader& raw, const Input& file, unsigned long header_
 // ends_inside_a_chunk is true for a chunked file whose last chunk has room
 // for no ciphertext byte before its tag (call after check_region).
 bool ends_inside_a_chunk(const RawHeader& raw, unsigned long file_size);
-
-// check_header_size_flag refuses a --header-size above kMaxHeaderSize.
-void check_header_size_flag(unsigned long header_size);
 
 }  // namespace qvx
 
