@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quorvantix/header_error.h"
+
 namespace py = pybind11;
 
 namespace quorvantix_python {
@@ -81,6 +83,10 @@ void register_errors(py::module_& m) {
     } catch (const TamperedChunk& e) {
       raise("TamperedChunkError", e.what(), py::dict(py::arg("chunk") = e.chunk, py::arg("begin") = e.begin,
                                                      py::arg("end") = e.end));
+    } catch (const quorvantix::HeaderError& e) {
+      std::string reason = quorvantix::reason_name(e.reason());
+      for (char& c : reason) c = c == ' ' ? '_' : c;
+      raise("HeaderError", e.what(), py::dict(py::arg("reason") = reason));
     } catch (const KmsCallFailed& e) {
       const KmsFailure& f = e.failure;
       raise(kms_error_class(f.kind), e.what(),

@@ -13,6 +13,7 @@ namespace py = pybind11;
 namespace quorvantix_python {
 void bind_ctr(py::module_& m);
 void bind_ctr_mac(py::module_& m);
+void bind_document(py::module_& m);
 }  // namespace quorvantix_python
 
 using namespace quorvantix_python;
@@ -76,5 +77,6 @@ PYBIND11_MODULE(_core, m) {
   bind_kms(m);
   bind_ctr(m);
   bind_ctr_mac(m);
+  bind_document(m);
   bind_file_loops(m);
 }

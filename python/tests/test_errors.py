@@ -56,16 +56,15 @@ def test_header_failures_are_header_errors(tmp_path, kms, encrypted):
     (tmp_path / "plain").write_bytes(b"just some text, not ours" * 10)
     (tmp_path / "cut").write_bytes(stored[:3 * CHUNK + 10])  # too short for a last chunk and its tag
     cases = [
-        (tmp_path / "plain", {}, "bad_magic", "is not a quorvantix file"),
-        (tmp_path / "cut", {}, None, "CtrMacHeader: cipher_total_size is invalid"),
-        (encrypted / "enc", {"header_size": 70000}, None, "CtrMacHeader: cipher_chunk_size is invalid"),
+        (tmp_path / "plain", {}, "bad_magic", "^HeaderDocument: "),
+        (tmp_path / "cut", {}, "cipher_size", "^CtrMacHeader: cipher_total_size is invalid$"),
+        (encrypted / "enc", {"header_size": 70000}, "chunk_size", "^CtrMacHeader: cipher_chunk_size is invalid$"),
         (encrypted / "enc", {"header_size": 4 * CHUNK}, "header_size", "shorter than its header region"),
     ]
     for path, options, reason, message in cases:
         with pytest.raises(q.HeaderError, match=message) as caught:
             q.decrypt_file(path, tmp_path / "out", kms, **options)
-        if reason:
-            assert caught.value.reason == reason
+        assert caught.value.reason == reason
     assert not (tmp_path / "out").exists()
 
 

@@ -118,8 +118,12 @@ def test_ctr_header_round_trips_through_the_kms(kms):
     assert (parsed.mode, parsed.key_size, parsed.key, parsed.iv, parsed.extra) == \
         ("CTR-256", 32, header.key, header.iv, "some\ntext \u00e9")
     assert parsed.header_size == 262144 and parsed.meta_data_key == ""
-    with pytest.raises(q.Error, match="^CtrHeader: magic number does not match$"):
+    with pytest.raises(q.HeaderError, match="^CtrHeader: magic number does not match$") as caught:
         q.CtrHeader(b"x" * 100, kms)
+    assert caught.value.reason == "bad_magic"
+    with pytest.raises(q.HeaderError, match="^CtrHeader: header size is too large$") as caught:
+        q.CtrHeader("CTR-256", 64, kms)
+    assert caught.value.reason == "header_size"
 
 
 def test_chunk_geometry_of_the_worked_example(kms):

@@ -19,6 +19,7 @@ from ._core import (
     CtrMacEncrypter,
     CtrMacHeader,
     KmsClient,
+    read_header_document,
 )
 from ._files import decrypt_file, encrypt_file
 from ._reader import EncryptedFile, ReaderStats, open  # noqa: A001 (the package's own open)
@@ -27,6 +28,7 @@ from ._errors import Error, HeaderError, KmsError, KmsRefusedError, KmsUnreachab
 __all__ = [
     "CTR_128", "CTR_256", "CTR_GMAC_128",
     "KmsClient", "CtrEncrypter", "CtrDecrypter", "CtrHeader", "CtrMacHeader", "CtrMacEncrypter", "CtrMacDecrypter",
+    "read_header_document",
     "encrypt_file", "decrypt_file", "open", "EncryptedFile", "ReaderStats",
     "Error", "HeaderError", "TamperedChunkError", "KmsError", "KmsRefusedError", "KmsUnreachableError",
 ]

@@ -1,11 +1,14 @@
 """Type stubs of quorvantix._core, the compiled classes of libquorvantix_gpu."""
-from typing import Optional, Tuple, overload
+from typing import Any, Dict, Optional, Tuple, overload
 
 from typing_extensions import Buffer  # bytes, bytearray, memoryview, numpy arrays ...
 
 CTR_128: str
 CTR_256: str
 CTR_GMAC_128: str
+
+def read_header_document(region: Buffer) -> Dict[str, Any]:
+    """The header document of either format, read without the KMS."""
 
 class KmsClient:
     """A client of the key-management service (HTTPS, signed requests)."""

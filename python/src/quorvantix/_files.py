@@ -6,8 +6,7 @@ import os
 import tempfile
 
 from . import _core
-from ._errors import Error, KmsError
-from ._format import CHUNKED_HEADER_SIZE, CTR_HEADER_SIZE, DEFAULT_CHUNK_SIZE, parse_header, raise_kms_cause
+from ._format import CHUNKED_HEADER_SIZE, CTR_HEADER_SIZE, DEFAULT_CHUNK_SIZE, new_header, parse_header
 
 
 def default_workers():
@@ -60,16 +59,6 @@ def _input(src):
         os.close(fd)
 
 
-def _new_header(kms, make, *args, extra):
-    try:
-        return make(*args, kms, extra)
-    except KmsError:
-        raise
-    except Error as e:
-        raise_kms_cause(e, lambda: kms.encrypt(bytes(32)))
-        raise
-
-
 def _write_region(fd, header, size):
     os.pwrite(fd, header.to_bytes().ljust(size, b"\0"), 0)
     os.ftruncate(fd, size)
@@ -100,13 +89,13 @@ def encrypt_file(src: "os.PathLike[str] | str", dst: "os.PathLike[str] | str", k
         with _atomic_output(in_fd, dst, overwrite, 0o644) as out_fd:
             if format == "chunked" and size > 0:
                 region = header_size or CHUNKED_HEADER_SIZE
-                header = _new_header(kms, _core.CtrMacHeader, "CTR-GMAC-%d" % bits, region, chunk_size, size,
-                                     extra=extra)
+                header = new_header(kms, _core.CtrMacHeader, "CTR-GMAC-%d" % bits, region, chunk_size, size, kms,
+                                    extra)
                 _write_region(out_fd, header, region)
                 _core._encrypt_chunks(header, in_fd, out_fd, workers)
             else:
                 region = header_size or CTR_HEADER_SIZE
-                header = _new_header(kms, _core.CtrHeader, "CTR-%d" % bits, region, extra=extra)
+                header = new_header(kms, _core.CtrHeader, "CTR-%d" % bits, region, kms, extra)
                 _write_region(out_fd, header, region)
                 _core._ctr_copy(header, in_fd, 0, out_fd, region, size, workers)
 
