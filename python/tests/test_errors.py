@@ -1,10 +1,13 @@
 """Every failure arrives as quorvantix.Error or the subclass that names it."""
 import os
 import socket
+import subprocess
+import sys
 
 import pytest
 
 import quorvantix as q
+from conftest import DevServer
 
 CHUNK = 65536
 
@@ -38,6 +41,30 @@ def test_kms_refusals_and_silences_have_their_classes(server, kms):
         assert str(caught.value).startswith("KmsClient::encrypt: ")
     with pytest.raises(q.KmsRefusedError):
         kms.decrypt("not a blob this KMS wrapped")
+
+
+def test_an_answer_that_is_no_kms_document_is_a_plain_kms_error(tmp_path):
+    server = DevServer(str(tmp_path), "--fault", "html")
+    try:
+        with pytest.raises(q.KmsError) as caught:
+            server.client().encrypt(bytes(32))
+    finally:
+        server.stop()
+    assert type(caught.value) is q.KmsError and caught.value.kind == "bad-answer"
+
+
+def test_the_library_warnings_go_to_standard_error(tmp_path, kms, encrypted):
+    stored = bytearray((encrypted / "enc").read_bytes())
+    stored[5000] ^= 1
+    (tmp_path / "bad").write_bytes(stored)
+    script = ("import quorvantix as q, sys\n"
+              "kms = q.KmsClient('region', 'AKIDPY', 'python-test-secret', 'ring', 'key', host=sys.argv[2],"
+              " ca_file=sys.argv[3])\n"
+              "try:\n    q.open(sys.argv[1], kms).read(10)\nexcept q.TamperedChunkError:\n    print('raised')\n")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "bad"), kms.host, kms.ca_file],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout == "raised\n"
+    assert "mac tag is invalid" in done.stderr
 
 
 def test_files_report_the_kms_cause(tmp_path, server, encrypted):
