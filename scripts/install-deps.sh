@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   libcpp-httplib-dev
+  libopenmpi-dev openmpi-bin
   python3 python3-cryptography
   bc coreutils
   binutils

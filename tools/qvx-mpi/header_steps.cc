@@ -1,0 +1,103 @@
+#include "tools/qvx-mpi/header_steps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "tools/qvx/errors.h"
+
+namespace qvx_mpi {
+namespace {
+
+using qvx::Error;
+using qvx::Exit;
+
+constexpr char kMagic[] = "V3llumS3alF0rmat";
+constexpr std::size_t kMagicSize = 16;
+
+template <class Make>
+auto with_kms(const qvx::Kms& kms, Make make) {
+  try {
+    return make();
+  } catch (const nlohmann::json::exception&) {
+    throw Error(Exit::kKmsRejected, "the KMS sent an answer that is not a KMS document");
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what.find("kms") != std::string::npos || what.find("decrypt data key failed") != std::string::npos) {
+      kms.failure(what);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+bool is_chunked(const std::vector<char>& start, const std::string& path) {
+  if (start.size() < kMagicSize + 1 || std::memcmp(start.data(), kMagic, kMagicSize) != 0) {
+    throw Error(Exit::kNotOurs, path + " is not a qvx file (no header)");
+  }
+  const auto nul = std::find(start.begin() + kMagicSize, start.end(), '\0');
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(start.begin() + kMagicSize, nul);
+  } catch (const nlohmann::json::exception&) {
+    throw Error(Exit::kNotOurs, path + " has a damaged header");
+  }
+  if (!document.is_object() || !document.contains("mode") || !document["mode"].is_string()) {
+    throw Error(Exit::kNotOurs, path + " has a damaged header");
+  }
+  return document["mode"].get<std::string>().rfind("CTR-GMAC", 0) == 0;
+}
+
+CtrMacHeader new_chunked_header(const qvx::Kms& kms, const qvx::EncryptOptions& options, unsigned long header_size,
+                                unsigned long plain_size) {
+  if (options.chunk_size <= header_size + 16) {
+    throw Error(Exit::kUsage, "--chunk-size must be larger than the header size + 16");
+  }
+  return with_kms(kms, [&] {
+    return CtrMacHeader(options.bits == 128 ? "CTR-GMAC-128" : "CTR-GMAC-256", header_size, options.chunk_size,
+                        plain_size, kms.client(), options.extra);
+  });
+}
+
+CtrHeader new_ctr_header(const qvx::Kms& kms, const qvx::EncryptOptions& options, unsigned long header_size) {
+  return with_kms(kms, [&] {
+    return CtrHeader(options.bits == 128 ? CTR_128 : CTR_256, header_size, kms.client(), options.extra);
+  });
+}
+
+CtrMacHeader read_chunked_header(const qvx::Kms& kms, const std::vector<char>& region, unsigned long file_size,
+                                 const std::string& path) {
+  if (std::find(region.begin() + std::min(region.size(), kMagicSize), region.end(), '\0') == region.end()) {
+    throw Error(Exit::kWrongHeaderSize,
+                path + " has a header longer than --header-size " + std::to_string(region.size()));
+  }
+  try {
+    return with_kms(kms, [&] { return CtrMacHeader(region.data(), region.size(), file_size, kms.client()); });
+  } catch (const Error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what.find("cipher_total_size is invalid") != std::string::npos) {
+      throw Error(Exit::kTruncated, path + " is truncated: it ends inside a chunk");
+    }
+    throw Error(Exit::kNotOurs, path + " has a damaged header (" + what + ")");
+  }
+}
+
+CtrHeader read_ctr_header(const qvx::Kms& kms, const std::vector<char>& region, const std::string& path) {
+  (void)path;
+  return with_kms(kms, [&] { return CtrHeader(region.data(), region.size(), kms.client()); });
+}
+
+void chunk_failure(const CtrMacHeader& h, const MpiFile& file, unsigned long id, unsigned long begin,
+                   unsigned long end) {
+  const std::string where =
+      "chunk " + std::to_string(id) + " (bytes " + std::to_string(begin) + "-" + std::to_string(end) + ")";
+  if (id + 1 == h.chunk_count && end - begin < h.cipher_chunk_size && end == file.size()) {
+    throw Error(Exit::kTruncated, file.path() + " is truncated inside " + where + ", or that chunk was modified");
+  }
+  throw Error(Exit::kTampered, file.path() + ": " + where + " failed authentication: the file was modified or damaged");
+}
+
+}  // namespace qvx_mpi
