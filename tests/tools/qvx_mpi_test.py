@@ -19,6 +19,10 @@ CHUNK = 65536
 # Ten chunks of 64 KiB and a short eleventh: split unevenly between 3 or 4 ranks.
 PLAIN_SIZE = 10 * (CHUNK - 16) - 4096 + 1000
 TIMEOUT = 120  # a hung rank fails the test instead of the whole suite
+# In a sanitizer build the ranks run without the leak checker: Open MPI keeps
+# allocations until exit in components it has unloaded by then, which no
+# suppression can name. Memory errors and undefined behaviour still stop a rank.
+SANITIZER_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
 
 
 class QvxMpiTest(unittest.TestCase):
@@ -28,6 +32,8 @@ class QvxMpiTest(unittest.TestCase):
         cls.requests = os.path.join(cls.root, "requests.log")
         cls.server = qvx_test.DevServer(cls.root, "--request-log", cls.requests)
         cls.plain = os.urandom(PLAIN_SIZE)
+        cls.umask = os.umask(0o022)
+        os.umask(cls.umask)
 
     @classmethod
     def tearDownClass(cls):
@@ -37,7 +43,7 @@ class QvxMpiTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=self.root)
         self.env = dict(os.environ, QVX_ACCESS_KEY_ID="AKIDQVX", QVX_SECRET_ACCESS_KEY="qvx-test-secret",
-                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"), **SANITIZER_ENV)
         self.kms = ["--kms-host", self.server.host, "--kms-ca", self.server.ca, "--keyring", "ring",
                     "--key-name", "key"]
         self.src = self.write("in", self.plain)
@@ -166,6 +172,25 @@ class QvxMpiTest(unittest.TestCase):
         self.fails(2, 12, r"rank 0: .*exists \(use --force", "encrypt", self.src, self.path("exists"))
         self.assertEqual(self.read("exists"), b"keep")
         self.assertEqual(self.leftovers(), [])
+
+    def test_a_full_disk_on_any_rank_leaves_nothing_behind(self):
+        mount = self.path("tiny")
+        os.mkdir(mount)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mount],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root)")
+        try:
+            self.fails(3, 11, r"rank \d: no space left on the device for .*tiny/out", "encrypt", "--chunk-size", "64K",
+                       self.src, os.path.join(mount, "out"))
+            self.assertEqual(os.listdir(mount), [])
+        finally:
+            subprocess.run(["umount", mount])
+
+    def test_outputs_get_the_modes_that_qvx_gives_them(self):
+        self.ok(2, "encrypt", "-q", "--chunk-size", "64K", self.src, self.path("enc"))
+        self.ok(2, "decrypt", "-q", self.path("enc"), self.path("out"))
+        self.assertEqual(os.stat(self.path("enc")).st_mode & 0o777, 0o644 & ~self.umask)
+        self.assertEqual(os.stat(self.path("out")).st_mode & 0o777, 0o600)
 
     def test_one_kms_request_per_job_or_one_per_rank(self):
         for flags, expected in (([], 1), (["--kms-per-rank"], 4)):

@@ -350,8 +350,9 @@ void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOption
     }
     injected_failure(job);
   });
+  const double seconds = seconds_since(start);
   out.commit();
-  report(job, common, {"encrypt", in_path, out_path, chunked ? "chunked" : "ctr", size, seconds_since(start)});
+  report(job, common, {"encrypt", in_path, out_path, chunked ? "chunked" : "ctr", size, seconds});
 }
 
 void decrypt(const Job& job, const qvx::Common& common, const std::string& in_path, const std::string& out_path) {
@@ -373,10 +374,11 @@ void decrypt(const Job& job, const qvx::Common& common, const std::string& in_pa
     }
     injected_failure(job);
   });
+  const double seconds = seconds_since(start);
   out.commit();
   report(job, common,
          {"decrypt", in_path, out_path, r.chunked ? "chunked" : "ctr",
-          r.chunked ? r.header.plain_total_size : r.payload, seconds_since(start)});
+          r.chunked ? r.header.plain_total_size : r.payload, seconds});
 }
 
 void verify(const Job& job, const qvx::Common& common, const std::string& path) {

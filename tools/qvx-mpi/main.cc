@@ -11,6 +11,7 @@
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/kms.h"
+#include "tools/qvx/settings.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ Parsed parse(const std::string& command, int argc, char** argv) {
     else if (arg == "--json") p.common.json = true;
     else if (arg == "--force" || arg == "-f") p.common.force = true;
     else if (arg == "-j" || arg == "--jobs") {
-      const unsigned long j = qvx::parse_size(value());
-      if (j == 0 || j > 1024) throw Error(Exit::kUsage, "-j takes a number from 1 to 1024");
-      p.common.workers = static_cast<unsigned>(j);
-    } else if (arg == "--header-size") p.common.header_size = qvx::parse_size(value());
+      p.common.workers = static_cast<unsigned>(qvx::parse_count("-j", value(), 1, qvx::kMaxWorkers));
+    } else if (arg == "--header-size") {
+      p.common.header_size = qvx::parse_size("--header-size", value(), qvx::kMinHeaderSize, qvx::kMaxHeaderSize);
+    }
     else if (kms.count(arg)) p.common.kms_flags[arg.substr(2)] = value();
     else if (arg == "--mpi-hint") p.hints.push_back(qvx_mpi::parse_hint(value()));
     else if (arg == "--kms-per-rank") p.kms_per_rank = true;
@@ -78,7 +79,9 @@ Parsed parse(const std::string& command, int argc, char** argv) {
       const std::string bits = value();
       if (bits != "128" && bits != "256") throw Error(Exit::kUsage, "--bits is 128 or 256");
       p.encrypt.bits = bits == "128" ? 128 : 256;
-    } else if (command == "encrypt" && arg == "--chunk-size") p.encrypt.chunk_size = qvx::parse_size(value());
+    } else if (command == "encrypt" && arg == "--chunk-size") {
+      p.encrypt.chunk_size = qvx::parse_size("--chunk-size", value(), 1024, qvx::kMaxChunkSize);
+    }
     else if (command == "encrypt" && arg == "--extra") p.encrypt.extra = value();
     else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       throw Error(Exit::kUsage, "unknown option " + arg + " (see qvx-mpi --help)");

@@ -74,7 +74,7 @@ std::pair<std::string, std::string> parse_hint(const std::string& text) {
 }
 
 std::unique_ptr<MpiFile> MpiFile::open(MPI_Comm comm, const std::string& path, int amode, const Hints& hints,
-                                       const std::string& display, bool serialized) {
+                                       const std::string& display, bool serialized, bool* opened_here) {
   MPI_File handle = MPI_FILE_NULL;
   MPI_Offset size = 0;
   const Outcome opened = attempt([&] {
@@ -91,6 +91,7 @@ std::unique_ptr<MpiFile> MpiFile::open(MPI_Comm comm, const std::string& path, i
   });
   std::unique_ptr<MpiFile> file(handle == MPI_FILE_NULL ? nullptr : new MpiFile(handle, display, serialized));
   if (file) file->size_ = static_cast<unsigned long>(size);
+  if (opened_here != nullptr) *opened_here = file != nullptr;
   try {
     agree(comm, opened);
   } catch (const AgreedFailure&) {

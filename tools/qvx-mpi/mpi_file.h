@@ -28,9 +28,10 @@ class MpiFile {
   // (MPI_MODE_RDONLY or MPI_MODE_WRONLY) and the ranks agree on the result:
   // either every rank holds the file, or every rank throws AgreedFailure.
   // |display| names the file in messages. With |serialized|, one thread of
-  // the process calls MPI at a time.
+  // the process calls MPI at a time. |opened_here|, when given, tells
+  // whether this rank's own open succeeded, even when the agreement failed.
   static std::unique_ptr<MpiFile> open(MPI_Comm comm, const std::string& path, int amode, const Hints& hints,
-                                       const std::string& display, bool serialized);
+                                       const std::string& display, bool serialized, bool* opened_here = nullptr);
   // Closes the file: collective, like every way out of a job.
   ~MpiFile();
   MpiFile(const MpiFile&) = delete;

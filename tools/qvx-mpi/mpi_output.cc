@@ -1,5 +1,7 @@
 #include "tools/qvx-mpi/mpi_output.h"
 
+#include <sys/stat.h>
+
 #include "tools/qvx-mpi/agreement.h"
 #include "tools/qvx-mpi/shared_key.h"
 
@@ -14,7 +16,20 @@ MpiOutput::MpiOutput(const Job& job, const std::string& path, const std::string&
     temp = placement_->temp_path();
   });
   broadcast(job.comm, 0, temp);
-  file_ = MpiFile::open(job.comm, temp, MPI_MODE_WRONLY, job.hints, path, job.serialized);
+  // Until it is committed, only its owner may read the file, whatever the
+  // umask: MPI-IO creates it with the process's umask.
+  const mode_t umask = ::umask(077);
+  bool opened = false;
+  try {
+    file_ = MpiFile::open(job.comm, temp, MPI_MODE_WRONLY | MPI_MODE_CREATE | MPI_MODE_EXCL, job.hints, path,
+                          job.serialized, &opened);
+  } catch (...) {
+    ::umask(umask);
+    if (placement_ && opened) placement_->created();  // made here, then refused elsewhere
+    throw;
+  }
+  ::umask(umask);
+  if (placement_) placement_->created();
 }
 
 MpiOutput::~MpiOutput() = default;

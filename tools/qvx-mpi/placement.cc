@@ -39,12 +39,14 @@ Placement::Placement(const std::string& path, const std::string& input, bool for
   std::string temp = directory_of(path) + "/." + path.substr(path.rfind('/') + 1) + ".qvx-XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) failed(path, errno);
+  // Only the name is kept: MPI-IO creates the file again, exclusively.
   ::close(fd);
+  ::unlink(temp.c_str());
   temp_path_ = temp;
 }
 
 Placement::~Placement() {
-  if (!placed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (created_ && !placed_) ::unlink(temp_path_.c_str());
 }
 
 void Placement::place(unsigned mode) {

@@ -10,21 +10,25 @@ namespace qvx_mpi {
 class Placement {
  public:
   // Refuses an existing |path| unless |force|, and always |input| itself;
-  // then makes an empty temporary file beside |path| that only its owner
-  // can read. Throws qvx::Error (kOutputRefused, kDiskFull, kFailure).
+  // then picks a free name beside |path| for the temporary file, which MPI-IO
+  // creates (so that hints such as striping apply to it). Throws qvx::Error
+  // (kOutputRefused, kDiskFull, kFailure).
   Placement(const std::string& path, const std::string& input, bool force);
-  // Removes the temporary file unless place() ran.
+  // Removes the temporary file, once created, unless place() ran.
   ~Placement();
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
 
   const std::string& temp_path() const { return temp_path_; }
+  // created says that the temporary file now exists and is ours to remove.
+  void created() { created_ = true; }
   // place gives the file |mode| (less the umask), renames it to the path and
   // syncs the directory. Throws qvx::Error.
   void place(unsigned mode);
 
  private:
   std::string path_, temp_path_;
+  bool created_ = false;
   bool placed_ = false;
 };
 
