@@ -23,6 +23,7 @@
 #include "tools/qvx-mpi/shared_key.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/kms.h"
+#include "tools/qvx/raw_header.h"
 #include "tools/qvx/settings.h"
 
 namespace qvx_mpi {
@@ -184,9 +185,10 @@ void share_header(const Job& job, Header& header, std::vector<char>& region,
 }
 
 // The KMS as this rank meets it: rank 0 always, every rank with --kms-per-rank.
-std::unique_ptr<qvx::Kms> kms_for(const Job& job, const qvx::Common& common) {
+// Only rank 0 of an encrypt job wraps; every other request unwraps.
+std::unique_ptr<qvx::Kms> kms_for(const Job& job, const qvx::Common& common, qvx::KeyUse use) {
   if (!job.leader() && !job.kms_per_rank) return nullptr;
-  return std::make_unique<qvx::Kms>(qvx::kms_settings(common.kms_flags));
+  return std::make_unique<qvx::Kms>(qvx::kms_settings(common.kms_flags, job.leader() ? use : qvx::KeyUse::kUnwrap));
 }
 
 // require_regular_file refuses a directory or a device as the input.
@@ -201,10 +203,10 @@ void require_regular_file(const std::string& path) {
 // Opening the input, agreed: rank 0 checks it is a regular file, the
 // settings give each rank that needs one its KMS, then every rank opens it.
 std::unique_ptr<MpiFile> open_input(const Job& job, const qvx::Common& common, const std::string& path,
-                                    std::unique_ptr<qvx::Kms>& kms) {
+                                    qvx::KeyUse use, std::unique_ptr<qvx::Kms>& kms) {
   agreed(job.comm, [&] {
     if (job.leader()) require_regular_file(path);
-    kms = kms_for(job, common);
+    kms = kms_for(job, common, use);
   });
   return MpiFile::open(job.comm, path, MPI_MODE_RDONLY, job.hints, path, job.serialized);
 }
@@ -248,7 +250,7 @@ struct Reading {
 
 // start_reading opens the input and tells its format (rank 0 reads the start).
 void start_reading(const Job& job, const qvx::Common& common, const std::string& path, Reading& r) {
-  r.input = open_input(job, common, path, r.kms);
+  r.input = open_input(job, common, path, qvx::KeyUse::kUnwrap, r.kms);
   agreed(job.comm, [&] {
     if (!job.leader()) return;
     std::vector<char> start(std::min(r.input->size(), qvx::kCtrHeaderSize));
@@ -298,7 +300,7 @@ void read_key(const Job& job, const qvx::Common& common, const std::string& path
 void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOptions& options, const std::string& in_path,
              const std::string& out_path) {
   std::unique_ptr<qvx::Kms> kms;
-  const auto in = open_input(job, common, in_path, kms);
+  const auto in = open_input(job, common, in_path, qvx::KeyUse::kWrap, kms);
   MpiOutput out(job, out_path, in_path, common.force, 0644);
   const auto start = std::chrono::steady_clock::now();
   const unsigned long size = in->size();
