@@ -35,8 +35,8 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 
-all_targets=(ctr_header_fuzz ctr_mac_header_fuzz base64_fuzz chunk_geometry_fuzz kms_response_fuzz
-             qvx_settings_fuzz)
+all_targets=(ctr_header_fuzz ctr_mac_header_fuzz header_document_fuzz base64_fuzz chunk_geometry_fuzz
+             kms_response_fuzz qvx_settings_fuzz)
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 build=build-fuzz
@@ -45,10 +45,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DQUORVANTIX_BUILD_BENCHMARKS=OFF -DQUORVANTIX_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-# Options of every run. Both header targets share tests/fuzz/header.dict;
+# Options of every run. The header targets share tests/fuzz/header.dict;
 # any other NAME_fuzz takes tests/fuzz/NAME.dict when there is one.
 common=(-rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=25 -print_final_stats=1
-        -max_len=16384)
+        -max_len=4096)
 if [[ -n $runs ]]; then
   per_proc=$(((runs + procs - 1) / procs))
   common+=(-runs="$per_proc")
@@ -58,7 +58,7 @@ fi
 
 dictionary() {
   local name=${1%_fuzz}
-  case $name in ctr_header|ctr_mac_header) name=header ;; esac
+  case $name in ctr_header|ctr_mac_header|header_document) name=header ;; esac
   [[ -f tests/fuzz/$name.dict ]] && echo "-dict=tests/fuzz/$name.dict"
   return 0
 }

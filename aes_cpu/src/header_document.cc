@@ -42,7 +42,7 @@ HeaderDocument read_header_document(const char* data, std::size_t size) {
   json document;
   try {
     document = json::parse(text.begin, text.begin + text.size);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e400
     fail(Reason::kDocument, kPrefix, std::string("text is not JSON: ") + e.what());
   }
   if (!document.is_object()) fail(Reason::kDocument, kPrefix, "document is not a JSON object");

@@ -129,6 +129,23 @@ TEST(HeaderDocument, EveryMemberIsCheckedWithItsReason) {
         << e.what();
   }
 
+  // A number that no double holds is refused the same way, whichever member
+  // holds it: the JSON library reports it as out_of_range, not as a parse
+  // error.
+  for (const char* member : {"file_timestamp", "cipher_chunk_size", "unknown"}) {
+    SCOPED_TRACE(member);
+    const std::string huge = region("{" + good + ", \"" + member + "\": 1e400}", 0);
+    try {
+      quorvantix::read_header_document(huge.data(), huge.size());
+      ADD_FAILURE();
+    } catch (const HeaderError& e) {
+      EXPECT_EQ(e.reason(), Reason::kDocument);
+      EXPECT_EQ(std::string(e.what()).rfind("HeaderDocument: text is not JSON: [json.exception.out_of_range.406]", 0),
+                0u)
+          << e.what();
+    }
+  }
+
   // 75,000 levels of nesting in an unknown member: read, nothing recursed.
   const std::string nested = region("{" + good + R"(, "x": )" + std::string(75000, '[') + std::string(75000, ']') + "}", 0);
   EXPECT_EQ(quorvantix::read_header_document(nested.data(), nested.size()).meta_data_key, "k");

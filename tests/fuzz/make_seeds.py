@@ -81,6 +81,9 @@ def main():
     for name, answer in [("ctr-256", 0), ("ctr-128", 1)]:
         data = files[name]
         put("ctr_header_fuzz", name, bytes([answer]) + data[:data.index(b"\0") + 8])
+    for name in files:
+        data = files[name]
+        put("header_document_fuzz", name, data[:data.index(b"\0") + 8])
 
     put("base64_fuzz", "rfc4648", b"\0Zm9vYmFy")
     put("base64_fuzz", "stop", b"\0QU JD=QUJD")
