@@ -172,19 +172,25 @@ TEST(KmsFailure, SuccessResetsTheFailureAndGivesTheSameBytes) {
 
 TEST(KmsLimits, ARequestEndsAtItsDeadline) {
   EXPECT_EQ((KmsEndpoint{"h", "c"}.request_deadline), std::chrono::seconds(30));
-  KmsDevServer stalling({"--fault", "stall", "--stall-seconds", "1"});
-  const KmsClient kms("region-1", kAccessKeyId, kSecretAccessKey, kKeyring, kKeyName,
-                      KmsEndpoint{stalling.host(), stalling.ca_file(), std::chrono::milliseconds(200)});
-  LogCapture log;
-  std::string blob = "untouched";
-  KmsFailure failure;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kms.encrypt(Bytes(32, 1), blob), 0);
-  EXPECT_EQ(kms.encrypt(Bytes(32, 1), blob, failure), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(blob, "untouched");
-  EXPECT_EQ(failure.kind, Kind::kTimeout);
-  EXPECT_EQ(messages(log), std::vector<std::string>(2, "KmsClient::encrypt response code: 28"));
+  // A server that says nothing for a while, and one that keeps sending a
+  // byte now and then, which no low-speed limit catches.
+  for (const std::vector<std::string>& fault :
+       {std::vector<std::string>{"--fault", "stall", "--stall-seconds", "1"}, {"--fault", "drip"}}) {
+    SCOPED_TRACE(fault[1]);
+    KmsDevServer slow(fault);
+    const KmsClient kms("region-1", kAccessKeyId, kSecretAccessKey, kKeyring, kKeyName,
+                        KmsEndpoint{slow.host(), slow.ca_file(), std::chrono::milliseconds(200)});
+    LogCapture log;
+    std::string blob = "untouched";
+    KmsFailure failure;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kms.encrypt(Bytes(32, 1), blob), 0);
+    EXPECT_EQ(kms.encrypt(Bytes(32, 1), blob, failure), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(blob, "untouched");
+    EXPECT_EQ(failure.kind, Kind::kTimeout);
+    EXPECT_EQ(messages(log), std::vector<std::string>(2, "KmsClient::encrypt response code: 28"));
+  }
 }
 
 TEST(KmsLimits, AnAnswerPastTheCapEndsTheTransfer) {

@@ -82,6 +82,8 @@ bool DevKms::answer_fault(httplib::Response& res) {
                              [](size_t, size_t, httplib::DataSink&) { return false; });
   } else if (fault == "huge") {
     answer_huge(res);
+  } else if (fault == "drip") {
+    answer_drip(res);
   } else if (fault == "stall") {
     std::this_thread::sleep_for(std::chrono::seconds(options_.stall_seconds));
     return false;
@@ -103,6 +105,19 @@ void DevKms::answer_huge(httplib::Response& res) {
     const bool written = sink.write(kTail.data(), kTail.size());
     sink.done();
     return written;
+  });
+}
+
+void DevKms::answer_drip(httplib::Response& res) {
+  static const std::string kAnswer =
+      std::string(90, ' ') + R"({"Result":{"CiphertextBlob":"AAAA","Plaintext":"AAAA"}})";
+  res.set_chunked_content_provider("application/json", [](size_t sent, httplib::DataSink& sink) {
+    if (sent == kAnswer.size()) {
+      sink.done();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sink.write(kAnswer.data() + sent, 1);
   });
 }
 

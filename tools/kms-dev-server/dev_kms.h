@@ -32,6 +32,9 @@ class DevKms {
   // answer_huge streams {"Pad":"AAA...","Result":{...}} with the padding
   // first, so that only a client that reads all of it sees the members.
   void answer_huge(httplib::Response& res);
+  // answer_drip sends a good answer one byte every 100 ms, fast enough for
+  // any low-speed limit and slow enough to take 15 s.
+  void answer_drip(httplib::Response& res);
   void log_request(const httplib::Request& req);
 
   Options options_;

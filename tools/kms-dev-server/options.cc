@@ -40,6 +40,7 @@ it is ready. Stops cleanly on SIGTERM or SIGINT.
                          number        "CiphertextBlob" and "Plaintext" as numbers
                          error-500     a 500 error document
                          stall         wait --stall-seconds, then answer
+                         drip          a good answer, one byte every 100 ms
                          close         close the connection without an answer
                          huge          a valid answer after --huge-mib MiB of
                                        padding, sent in chunks without a length
@@ -83,7 +84,7 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.credentials_file.empty()) throw std::invalid_argument("--credentials is required");
   if (o.cert.empty() != o.cert_key.empty()) throw std::invalid_argument("--cert needs --cert-key");
-  static const std::set<std::string> faults = {"", "html", "invalid-json", "number", "error-500", "stall", "close", "huge"};
+  static const std::set<std::string> faults = {"", "html", "invalid-json", "number", "error-500", "stall", "drip", "close", "huge"};
   if (!faults.count(o.fault)) throw std::invalid_argument("unknown fault mode " + o.fault);
   return o;
 }
