@@ -8,6 +8,7 @@
 #include "quorvantix/chunk_geometry.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_gpu.h"
+#include "quorvantix/cpu_engine.h"
 #include "quorvantix/ctr_mac.h"
 #include "quorvantix/header_document.h"
 #include "quorvantix/header_error.h"
