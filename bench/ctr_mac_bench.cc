@@ -1,29 +1,39 @@
-// The chunk encrypter and decrypter against OpenSSL's single-pass
-// AES-256-GCM over the same 16 MiB chunks, on one core; and their scaling
-// with threads on one file, beside memcpy bandwidth in the same run.
+// The chunk encrypter and decrypter on each CPU engine tier against
+// OpenSSL's single-pass AES-GCM over the same 16 MiB chunks, on one core;
+// GHASH alone against OpenSSL's GMAC; and the scaling with threads on one
+// file, beside memcpy bandwidth in the same run. Ends with the ratios.
 //
 //   ctr_mac_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "aes_cpu/src/engine/engine.h"
+#include "aes_cpu/src/engine/tier.h"
 #include "bench/bench_keys.h"
+#include "quorvantix/cpu_engine.h"
 #include "quorvantix/ctr_mac.h"
 
 namespace {
 
 using quorvantix::bench::kIv;
 using quorvantix::bench::kKey;
+using quorvantix::engine::EngineTier;
 
 constexpr unsigned long kChunk = 16ul << 20;
 constexpr unsigned long kPlainChunk = kChunk - 16;
 
 // A header for a file of a million chunks, made without a KMS: the geometry
 // and the key are set directly.
-CtrMacHeader bench_header() {
+CtrMacHeader bench_header(unsigned key_size) {
   CtrMacHeader h;
   h.header_size = 4096;
   h.cipher_chunk_size = kChunk;
@@ -31,6 +41,12 @@ CtrMacHeader bench_header() {
   h.chunk_count = 1 << 20;
   h.cipher_total_size = h.chunk_count * kChunk;
   h.plain_total_size = h.chunk_count * kPlainChunk - h.header_size;
+  if (key_size == 16) {
+    h.mode = "CTR-GMAC-128";
+    h.cipher_name = "AES-128-CTR";
+    h.mac_cipher_name = "AES-128-GCM";
+    h.key_size = 16;
+  }
   std::memcpy(h.key, kKey, 32);
   std::memcpy(h.iv, kIv, 16);
   return h;
@@ -39,8 +55,19 @@ CtrMacHeader bench_header() {
 // The plain start of chunk 1 + |k|: a whole chunk of kPlainChunk bytes.
 unsigned long plain_start(unsigned long k) { return (k + 1) * kPlainChunk - 4096; }
 
-void BM_ChunkEncrypt(benchmark::State& state) {
-  const CtrMacHeader header = bench_header();
+// OnTier makes the chunk objects of one benchmark run on |tier|.
+class OnTier {
+ public:
+  OnTier(benchmark::State& state, EngineTier tier) {
+    const std::string missing = quorvantix::engine::force_tier(tier);
+    if (!missing.empty()) state.SkipWithError(("this CPU lacks " + missing).c_str());
+  }
+  ~OnTier() { quorvantix::engine::clear_forced_tier(); }
+};
+
+void BM_ChunkEncrypt(benchmark::State& state, unsigned key_size, EngineTier tier) {
+  const OnTier on(state, tier);
+  const CtrMacHeader header = bench_header(key_size);
   std::vector<unsigned char> in(kPlainChunk, 0x61), out(kChunk);
   // Each thread works on chunks of its own, far apart in the same file.
   CtrMacEncrypter encrypter(header, plain_start(static_cast<unsigned long>(state.thread_index()) << 16));
@@ -53,29 +80,39 @@ void BM_ChunkEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
-void BM_ChunkDecrypt(benchmark::State& state) {
-  const CtrMacHeader header = bench_header();
+// Out of place the tag is checked before anything is decrypted; in place
+// (what qvx does) the engine decrypts while it hashes.
+void BM_ChunkDecrypt(benchmark::State& state, unsigned key_size, EngineTier tier, bool in_place) {
+  const OnTier on(state, tier);
+  const CtrMacHeader header = bench_header(key_size);
   const unsigned long k = static_cast<unsigned long>(state.thread_index()) << 16;
-  std::vector<unsigned char> plain(kPlainChunk, 0x61), stored(kChunk), out(kPlainChunk);
+  std::vector<unsigned char> plain(kPlainChunk, 0x61), stored(kChunk), work(kChunk), out(kPlainChunk);
   unsigned long written = 0;
   CtrMacEncrypter(header, plain_start(k)).encrypt_chunk_update(plain.data(), kPlainChunk, stored.data(), &written);
   const unsigned long cipher_start = (k + 1) * kChunk;
   for (auto _ : state) {
+    unsigned char* in = stored.data();
+    if (in_place) {
+      state.PauseTiming();
+      work = stored;
+      state.ResumeTiming();
+      in = work.data();
+    }
     CtrMacDecrypter decrypter(header, cipher_start);
-    if (decrypter.decrypt_chunk_update(stored.data(), kChunk, out.data(), &written) != 1) {
+    if (decrypter.decrypt_chunk_update(in, kChunk, in_place ? in : out.data(), &written) != 1) {
       state.SkipWithError("decrypt_chunk_update failed");
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
-// OpenSSL's AES-256-GCM in one pass over the same bytes, tag included.
-void BM_Gcm(benchmark::State& state, bool encrypt) {
+// OpenSSL's AES-GCM in one pass over the same bytes, tag included.
+void BM_Gcm(benchmark::State& state, unsigned key_size, bool encrypt) {
   std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk + 16);
   unsigned char tag[16] = {};
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> gcm(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
-                                                               EVP_CIPHER_free);
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> gcm(
+      EVP_CIPHER_fetch(nullptr, key_size == 32 ? "AES-256-GCM" : "AES-128-GCM", nullptr), EVP_CIPHER_free);
   if (!encrypt) {  // a valid tag to check
     int n = 0;
     EVP_EncryptInit_ex2(ctx.get(), gcm.get(), kKey, kIv, nullptr);
@@ -103,6 +140,37 @@ void BM_Gcm(benchmark::State& state, bool encrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
+// GHASH alone: a chunk's GMAC, by an engine tier and by OpenSSL.
+void BM_EngineGmac(benchmark::State& state, EngineTier tier) {
+  const auto* functions = quorvantix::engine::tier_functions(tier);
+  std::vector<unsigned char> data(kPlainChunk, 0x61);
+  unsigned char tag[16];
+  for (auto _ : state) {
+    quorvantix::engine::ChunkCipher(*functions, kKey, 32).gmac(kIv, data.data(), data.size(), tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
+}
+
+void BM_EvpGmac(benchmark::State& state) {
+  std::vector<unsigned char> data(kPlainChunk, 0x61);
+  unsigned char tag[16];
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "GMAC", nullptr), EVP_MAC_free);
+  for (auto _ : state) {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>("AES-256-GCM"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<unsigned char*>(kIv), 16),
+        OSSL_PARAM_construct_end()};
+    std::size_t n = 0;
+    if (EVP_MAC_init(ctx.get(), kKey, 32, params) != 1 || EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), tag, &n, 16) != 1) {
+      state.SkipWithError("GMAC failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
+}
+
 // Copying a chunk: the memory bandwidth that bounds the scaling.
 void BM_Memcpy(benchmark::State& state) {
   std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk);
@@ -113,16 +181,100 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
-BENCHMARK(BM_ChunkEncrypt)->UseRealTime();
-BENCHMARK(BM_ChunkDecrypt)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Gcm, aes256gcm_encrypt, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Gcm, aes256gcm_decrypt, false)->UseRealTime();
+// Keeps each run's bytes per second (the median where repetitions give one)
+// for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate || medians_.count(name) == 0) rates_[name] = rate->second.value;
+      if (run.run_type == Run::RT_Aggregate) medians_[name] = true;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
 
-// Scaling: aggregate bytes per second with 1, 2, 4, ... threads.
-BENCHMARK(BM_ChunkEncrypt)->Name("scaling/chunk_encrypt")->ThreadRange(1, 16)->UseRealTime();
-BENCHMARK(BM_ChunkDecrypt)->Name("scaling/chunk_decrypt")->ThreadRange(1, 16)->UseRealTime();
-BENCHMARK(BM_Memcpy)->Name("scaling/memcpy")->ThreadRange(1, 16)->UseRealTime();
+  void print_ratio(const std::string& what, const std::string& ours, const std::string& baseline) const {
+    const auto a = rates_.find(ours), b = rates_.find(baseline);
+    if (a == rates_.end() || b == rates_.end()) return;
+    std::printf("  %-52s %6.2f   (%.2f / %.2f GB/s)\n", what.c_str(), a->second / b->second, a->second / 1e9,
+                b->second / 1e9);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+  std::map<std::string, bool> medians_;
+};
+
+std::string key_label(unsigned key_size) { return key_size == 32 ? "aes256" : "aes128"; }
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string tier = quorvantix::cpu_engine_tier();
+  benchmark::AddCustomContext("cpu_engine_tier", tier);
+
+  // The tiers to compare: the one this CPU runs, and EVP.
+  std::vector<EngineTier> tiers = {quorvantix::engine::process_tier().tier};
+  if (tiers[0] != EngineTier::kEvp) tiers.push_back(EngineTier::kEvp);
+  for (const unsigned key_size : {32u, 16u}) {
+    const std::string k = key_label(key_size);
+    for (const EngineTier t : tiers) {
+      const std::string n = quorvantix::engine::tier_name(t);
+      benchmark::RegisterBenchmark(("chunk_encrypt/" + k + "/" + n).c_str(), BM_ChunkEncrypt, key_size, t)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("chunk_decrypt/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t, false)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("chunk_decrypt_in_place/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t,
+                                   true)
+          ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(("evp_gcm_encrypt/" + k).c_str(), BM_Gcm, key_size, true)->UseRealTime();
+    benchmark::RegisterBenchmark(("evp_gcm_decrypt/" + k).c_str(), BM_Gcm, key_size, false)->UseRealTime();
+  }
+  if (tiers[0] != EngineTier::kEvp) {
+    benchmark::RegisterBenchmark(("ghash/" + tier).c_str(), BM_EngineGmac, tiers[0])->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("ghash/evp_gmac", BM_EvpGmac)->UseRealTime();
+
+  // Scaling on the tier this CPU runs: aggregate bytes per second with 1,
+  // 2, 4, ... threads.
+  benchmark::RegisterBenchmark("scaling/chunk_encrypt", BM_ChunkEncrypt, 32u, tiers[0])
+      ->ThreadRange(1, 16)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("scaling/chunk_decrypt", BM_ChunkDecrypt, 32u, tiers[0], false)
+      ->ThreadRange(1, 16)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("scaling/memcpy", BM_Memcpy)->ThreadRange(1, 16)->UseRealTime();
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nRatios (bytes per second, one core, 16 MiB chunks), CPU engine tier %s:\n", tier.c_str());
+  for (const unsigned key_size : {32u, 16u}) {
+    const std::string k = key_label(key_size);
+    for (const EngineTier t : tiers) {
+      const std::string n = quorvantix::engine::tier_name(t);
+      reporter.print_ratio("encrypt " + k + " " + n + " / EVP GCM", "chunk_encrypt/" + k + "/" + n + "/real_time",
+                           "evp_gcm_encrypt/" + k + "/real_time");
+      reporter.print_ratio("decrypt " + k + " " + n + " / EVP GCM", "chunk_decrypt/" + k + "/" + n + "/real_time",
+                           "evp_gcm_decrypt/" + k + "/real_time");
+      reporter.print_ratio("decrypt in place " + k + " " + n + " / EVP GCM",
+                           "chunk_decrypt_in_place/" + k + "/" + n + "/real_time",
+                           "evp_gcm_decrypt/" + k + "/real_time");
+    }
+  }
+  reporter.print_ratio("GHASH " + tier + " / EVP GMAC", "ghash/" + tier + "/real_time", "ghash/evp_gmac/real_time");
+  for (const char* op : {"chunk_encrypt", "chunk_decrypt", "memcpy"}) {
+    const std::string base = std::string("scaling/") + op + "/real_time/threads:";
+    reporter.print_ratio(std::string("scaling ") + op + ", 8 threads / 1", base + "8", base + "1");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

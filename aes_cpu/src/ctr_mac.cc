@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "aes_cpu/src/ctr_stream.h"
+#include "aes_cpu/src/engine/engine.h"
+#include "aes_cpu/src/engine/tier.h"
 #include "aes_cpu/src/mac_fault_injection.h"
 #include "quorvantix/ctr_mac.h"
 #include "utils/src/counter_block.h"
@@ -158,6 +160,65 @@ void rollback(const ChunkKind& kind, EVP_CIPHER_CTX* ctx, const EVP_CIPHER* ciph
   }
 }
 
+// ---- The CPU engine's path ----------------------------------------------------
+// An object whose tier has engine functions keeps its stream position in
+// stream_offset alone; its EVP context stays where the constructor put it.
+
+// chunk_tier is the tier for a new chunk object. When the process fell back
+// below a tier the CPU has, the reason is logged once.
+detail::EngineTier chunk_tier() {
+  const engine::TierChoice& choice = engine::process_tier();
+  if (!choice.fallback_reason.empty()) {
+    static std::once_flag once;
+    std::call_once(once, [&] { LOG(WARNING) << choice.fallback_reason; });
+  }
+  return engine::active_tier();
+}
+
+// engine_mac_step hands out the test hook's injected failures at the points
+// where the EVP path fetches and finalises its MAC, with the same warnings.
+bool engine_mac_step(const ChunkKind& kind, MacStep step) {
+  if (!take_mac_failure(step)) return true;
+  if (step == MacStep::kFetch) {
+    LOG(WARNING) << kind.mac_fetch_warning;
+  } else {
+    LOG(WARNING) << kind.mac_warning_stem << " EVP_MAC_final fail";
+  }
+  return false;
+}
+
+bool engine_gmac(const ChunkKind& kind, const engine::TierFunctions& tier, const CtrMacHeader& header,
+                 const unsigned char* nonce, const unsigned char* data, unsigned long len, unsigned char* tag) {
+  if (!engine_mac_step(kind, MacStep::kFetch)) return false;
+  engine::ChunkCipher(tier, header.key, static_cast<unsigned>(header.key_size)).gmac(nonce, data, len, tag);
+  return engine_mac_step(kind, MacStep::kFinal);
+}
+
+bool tag_matches(const unsigned char* computed, const unsigned char* tag) {
+  if (CRYPTO_memcmp(computed, tag, kTagSize) == 0) return true;
+  LOG(WARNING) << "CtrMacDecrypter::verify_mac mac tag is invalid";
+  return false;
+}
+
+// engine_decrypt_in_place decrypts a stored chunk over itself in one pass
+// that hashes each ciphertext block before it overwrites it. A tag that
+// does not match is followed by a second pass of the same keystream, which
+// puts the ciphertext back: the buffer then holds what the caller gave.
+bool engine_decrypt_in_place(const engine::TierFunctions& tier, const CtrMacHeader& header,
+                             std::uint64_t offset, const unsigned char* nonce, unsigned char* chunk,
+                             unsigned long cipher_bytes) {
+  if (!engine_mac_step(kDecrypterKind, MacStep::kFetch)) return false;
+  const engine::ChunkCipher cipher(tier, header.key, static_cast<unsigned>(header.key_size));
+  const engine::StreamPosition at{header.iv, offset};
+  unsigned char computed[kTagSize];
+  cipher.decrypt_and_tag(at, nonce, chunk, cipher_bytes, chunk, computed);
+  if (engine_mac_step(kDecrypterKind, MacStep::kFinal) && tag_matches(computed, chunk + cipher_bytes)) {
+    return true;
+  }
+  cipher.ctr(at, chunk, cipher_bytes, chunk);
+  return false;
+}
+
 }  // namespace
 
 void inject_mac_failure(MacStep step) { injected_mac_failures[static_cast<int>(step)].add(); }
@@ -178,6 +239,7 @@ CtrMacEncrypter::CtrMacEncrypter(const CtrMacHeader& header_, unsigned long star
   chunk_id = id;
   stream_offset = start;
   quorvantix::open_stream(kEncrypterKind, header, start, ctx, cipher);
+  tier = quorvantix::chunk_tier();
 }
 
 CtrMacEncrypter::~CtrMacEncrypter() = default;
@@ -191,12 +253,20 @@ int CtrMacEncrypter::next_cipher_chunk(unsigned long& begin, unsigned long& end)
 }
 
 int CtrMacEncrypter::ctr_encrypt(unsigned char* in, unsigned long len, unsigned char* out) {
-  if (!quorvantix::ctr_pass(kEncrypterKind, ctx.get(), in, len, out)) return 0;
+  if (const auto* engine = quorvantix::engine::tier_functions(tier)) {
+    quorvantix::engine::ChunkCipher(*engine, header.key, static_cast<unsigned>(header.key_size))
+        .ctr({header.iv, stream_offset}, in, len, out);
+  } else if (!quorvantix::ctr_pass(kEncrypterKind, ctx.get(), in, len, out)) {
+    return 0;
+  }
   stream_offset += len;
   return 1;
 }
 
 int CtrMacEncrypter::generate_mac(const unsigned char* data, unsigned long len, unsigned char* tag) {
+  if (const auto* engine = quorvantix::engine::tier_functions(tier)) {
+    return quorvantix::engine_gmac(kEncrypterKind, *engine, header, chunk_iv, data, len, tag) ? 1 : 0;
+  }
   quorvantix::Gmac gmac(kEncrypterKind, header, chunk_iv);
   return gmac.update(data, len) && gmac.final(tag) ? 1 : 0;
 }
@@ -209,6 +279,18 @@ int CtrMacEncrypter::encrypt_chunk_update(unsigned char* in, unsigned long len, 
 
   const std::uint64_t chunk_start = stream_offset;
   quorvantix::gmac_iv(header.iv, chunk_start, chunk_iv);
+  if (const auto* engine = quorvantix::engine::tier_functions(tier)) {
+    // One pass encrypts and hashes; on a failure the stream has not moved.
+    using quorvantix::MacStep;
+    if (!quorvantix::engine_mac_step(kEncrypterKind, MacStep::kFetch)) return 0;
+    quorvantix::engine::ChunkCipher(*engine, header.key, static_cast<unsigned>(header.key_size))
+        .encrypt_and_tag({header.iv, chunk_start}, chunk_iv, in, len, out, out + len);
+    if (!quorvantix::engine_mac_step(kEncrypterKind, MacStep::kFinal)) return 0;
+    stream_offset = chunk_start + len;
+    *out_len = len + quorvantix::kTagSize;
+    ++chunk_id;
+    return 1;
+  }
   quorvantix::Gmac gmac(kEncrypterKind, header, chunk_iv);
   bool ok = gmac.ok();
   for (unsigned long done = 0; ok && done < len;) {
@@ -238,6 +320,7 @@ CtrMacDecrypter::CtrMacDecrypter(const CtrMacHeader& header_, unsigned long star
   chunk_id = id;
   stream_offset = plain_start;
   quorvantix::open_stream(kDecrypterKind, header, plain_start, ctx, cipher);
+  tier = quorvantix::chunk_tier();
 }
 
 CtrMacDecrypter::~CtrMacDecrypter() = default;
@@ -251,20 +334,25 @@ int CtrMacDecrypter::next_cipher_chunk(unsigned long& begin, unsigned long& end)
 }
 
 int CtrMacDecrypter::ctr_decrypt(unsigned char* in, unsigned long len, unsigned char* out) {
-  if (!quorvantix::ctr_pass(kDecrypterKind, ctx.get(), in, len, out)) return 0;
+  if (const auto* engine = quorvantix::engine::tier_functions(tier)) {
+    quorvantix::engine::ChunkCipher(*engine, header.key, static_cast<unsigned>(header.key_size))
+        .ctr({header.iv, stream_offset}, in, len, out);
+  } else if (!quorvantix::ctr_pass(kDecrypterKind, ctx.get(), in, len, out)) {
+    return 0;
+  }
   stream_offset += len;
   return 1;
 }
 
 int CtrMacDecrypter::verify_mac(const unsigned char* data, unsigned long len, const unsigned char* tag) {
-  quorvantix::Gmac gmac(kDecrypterKind, header, chunk_iv);
   unsigned char computed[quorvantix::kTagSize];
-  if (!gmac.update(data, len) || !gmac.final(computed)) return 0;
-  if (CRYPTO_memcmp(computed, tag, sizeof computed) != 0) {
-    LOG(WARNING) << "CtrMacDecrypter::verify_mac mac tag is invalid";
-    return 0;
+  if (const auto* engine = quorvantix::engine::tier_functions(tier)) {
+    if (!quorvantix::engine_gmac(kDecrypterKind, *engine, header, chunk_iv, data, len, computed)) return 0;
+  } else {
+    quorvantix::Gmac gmac(kDecrypterKind, header, chunk_iv);
+    if (!gmac.update(data, len) || !gmac.final(computed)) return 0;
   }
-  return 1;
+  return quorvantix::tag_matches(computed, tag) ? 1 : 0;
 }
 
 int CtrMacDecrypter::decrypt_chunk_update(unsigned char* in, unsigned long len, unsigned char* out,
@@ -277,7 +365,15 @@ int CtrMacDecrypter::decrypt_chunk_update(unsigned char* in, unsigned long len, 
 
   const std::uint64_t chunk_start = stream_offset;
   quorvantix::gmac_iv(header.iv, chunk_start, chunk_iv);
-  // Nothing is decrypted unless the tag matches.
+  const auto* engine = quorvantix::engine::tier_functions(tier);
+  if (engine != nullptr && in == out) {
+    if (!quorvantix::engine_decrypt_in_place(*engine, header, chunk_start, chunk_iv, in, cipher_bytes)) return 0;
+    stream_offset = chunk_start + cipher_bytes;
+    *out_len = cipher_bytes;
+    ++chunk_id;
+    return 1;
+  }
+  // Out of place, nothing reaches |out| unless the tag matches.
   if (!verify_mac(in, cipher_bytes, in + cipher_bytes)) return 0;
   if (!ctr_decrypt(in, cipher_bytes, out)) {
     quorvantix::rollback(kDecrypterKind, ctx.get(), cipher.get(), header, chunk_start);

@@ -29,6 +29,10 @@
 
 class KmsClient;
 
+namespace quorvantix::detail {
+enum class EngineTier : unsigned char;  // the CPU engine a chunk object runs on
+}
+
 QVX_EXPORT extern const std::string CTR_GMAC_128;  // "CTR-GMAC-128"; anything else is CTR-GMAC-256
 
 // CtrMacHeader is the header of a chunked file and its geometry. Offsets and
@@ -137,6 +141,7 @@ class QVX_EXPORT CtrMacEncrypter {
   std::uint64_t chunk_id = 0;
   unsigned char chunk_iv[16] = {};
   std::uint64_t stream_offset = 0;  // the plain offset the CTR stream stands at
+  quorvantix::detail::EngineTier tier{};
 };
 
 // CtrMacDecrypter reads a chunked file one chunk per call, from any chunk
@@ -170,6 +175,7 @@ class QVX_EXPORT CtrMacDecrypter {
   std::uint64_t chunk_id = 0;
   unsigned char chunk_iv[16] = {};
   std::uint64_t stream_offset = 0;  // the plain offset the CTR stream stands at
+  quorvantix::detail::EngineTier tier{};
 };
 
 #endif  // QUORVANTIX_CTR_MAC_H_

@@ -201,7 +201,7 @@ bool always_fails(const quorvantix::engine::TierFunctions&) { return false; }
 
 TEST(TierChoice, BestTierTheCpuHasUnlessItsSelfTestFails) {
   quorvantix::engine::CpuFeatures full;
-  full.sse_state = full.ssse3 = full.sse41 = full.aesni = full.pclmulqdq = true;
+  full.sse_state = full.avx_state = full.avx = full.ssse3 = full.sse41 = full.aesni = full.pclmulqdq = true;
   if (quorvantix::engine::tier_functions(EngineTier::kAesniPclmul128) == nullptr) GTEST_SKIP() << "no x86-64 code";
 
   const auto good = quorvantix::engine::choose_tier(full, always_passes);
@@ -215,7 +215,8 @@ TEST(TierChoice, BestTierTheCpuHasUnlessItsSelfTestFails) {
   for (bool quorvantix::engine::CpuFeatures::*feature :
        {&quorvantix::engine::CpuFeatures::aesni, &quorvantix::engine::CpuFeatures::pclmulqdq,
         &quorvantix::engine::CpuFeatures::ssse3, &quorvantix::engine::CpuFeatures::sse41,
-        &quorvantix::engine::CpuFeatures::sse_state}) {
+        &quorvantix::engine::CpuFeatures::sse_state, &quorvantix::engine::CpuFeatures::avx_state,
+        &quorvantix::engine::CpuFeatures::avx}) {
     auto lacking = full;
     lacking.*feature = false;
     const auto choice = quorvantix::engine::choose_tier(lacking, always_passes);
@@ -224,7 +225,7 @@ TEST(TierChoice, BestTierTheCpuHasUnlessItsSelfTestFails) {
   }
   quorvantix::engine::CpuFeatures none;
   EXPECT_EQ(quorvantix::engine::missing_for_aesni_pclmul(none),
-            "OS support for XMM state, SSSE3, SSE4.1, AES-NI, PCLMULQDQ");
+            "OS support for XMM state, OS support for YMM state, AVX, SSSE3, SSE4.1, AES-NI, PCLMULQDQ");
 }
 
 TEST(TierChoice, ForcedTierIsNamedAndCleared) {

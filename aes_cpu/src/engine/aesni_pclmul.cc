@@ -1,6 +1,7 @@
 // The AES-NI + PCLMULQDQ tier on 128-bit registers. This file alone is
-// built with -maes -mpclmul -mssse3 -msse4.1; the dispatcher calls it only
-// on a CPU that has them.
+// built with -maes -mpclmul -mssse3 -msse4.1 -mavx (the three-operand VEX
+// forms keep the eight blocks of a batch in registers); the dispatcher
+// calls it only on a CPU that has them all.
 //
 // No table lookups and no branches on key or data: AES is the AESENC
 // instructions, GHASH carry-less multiplication. The only branches are on
@@ -88,7 +89,7 @@ void expand_256(const unsigned char* key, V* rk) {
 template <int Rounds>
 V encrypt_block(const V* rk, V b) {
   b = L::x(b, rk[0]);
-  for (int r = 1; r < Rounds; ++r) b = L::aesenc(b, rk[r]);
+  _Pragma("GCC unroll 16") for (int r = 1; r < Rounds; ++r) b = L::aesenc(b, rk[r]);
   return L::aesenclast(b, rk[Rounds]);
 }
 
@@ -160,7 +161,7 @@ template <int Rounds>
 V ghash_8(const Loaded<Rounds>& k, V x, const unsigned char* p) {
   Wide w;
   multiply_add(w, L::x(x, L::byte_swap(L::load(p))), k.h[7]);
-  for (int i = 1; i < 8; ++i) multiply_add(w, L::byte_swap(L::load(p + 16 * i)), k.h[7 - i]);
+  _Pragma("GCC unroll 8") for (int i = 1; i < 8; ++i) multiply_add(w, L::byte_swap(L::load(p + 16 * i)), k.h[7 - i]);
   return reduce(w);
 }
 
@@ -212,8 +213,13 @@ struct Counter {
   // batch; that batch carries block by block.
   void blocks_8(V* b) {
     if (lo <= ~std::uint64_t{0} - 7) {
-      const V base = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-      for (int i = 0; i < 8; ++i) b[i] = L::byte_swap(_mm_add_epi64(base, _mm_set_epi64x(0, i)));
+      V base = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+      // Kept a vector: the compiler would otherwise redo the adds in
+      // scalar registers and insert each result.
+      __asm__("" : "+x"(base));
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+        b[i] = L::byte_swap(_mm_add_epi64(base, _mm_set_epi64x(0, i)));
+      }
       advance(8);
     } else {
       for (int i = 0; i < 8; ++i) {
@@ -253,48 +259,80 @@ struct KeystreamJoin {
 
 enum class Hash { kNone, kOutput, kInput };
 
+// The loops below run a fixed number of times and are unrolled whole, so
+// that the eight blocks of a batch stay in registers.
+#define QVX_UNROLLED _Pragma("GCC unroll 16")
+
+// The state of one pass that the batches carry forward.
+template <int Rounds>
+struct Pass {
+  const Loaded<Rounds>& k;
+  const KeystreamJoin joiner;
+  Counter counter;
+  V carried;  // the keystream block the next data block starts in
+  V x = _mm_setzero_si128();  // GHASH so far
+};
+
+// batch transforms 128 bytes. With |Hashed|, the eight GHASH blocks at
+// |hash_src| are multiplied in between the first AES rounds, so that AESENC
+// and PCLMULQDQ keep their own execution ports busy at the same time.
+template <int Rounds, bool Aligned, bool Hashed>
+__attribute__((always_inline)) inline void batch(Pass<Rounds>& p, const unsigned char* hash_src,
+                                                 const unsigned char* in, unsigned char* out) {
+  const Loaded<Rounds>& k = p.k;
+  V b[8];
+  p.counter.blocks_8(b);
+  QVX_UNROLLED for (int i = 0; i < 8; ++i) b[i] = L::x(b[i], k.rk[0]);
+  Wide w;
+  QVX_UNROLLED for (int r = 1; r < Rounds; ++r) {
+    QVX_UNROLLED for (int i = 0; i < 8; ++i) b[i] = L::aesenc(b[i], k.rk[r]);
+    if (Hashed && r <= 8) {
+      const int i = r - 1;
+      V c = L::byte_swap(L::load(hash_src + 16 * i));
+      if (i == 0) c = L::x(c, p.x);
+      multiply_add(w, c, k.h[7 - i]);
+      // The sums stay in three registers: without this the compiler keeps
+      // every product apart until the end and spills them.
+      __asm__("" : "+x"(w.lo), "+x"(w.mid), "+x"(w.hi));
+    }
+  }
+  if (Hashed) p.x = reduce(w);
+  QVX_UNROLLED for (int i = 0; i < 8; ++i) b[i] = L::aesenclast(b[i], k.rk[Rounds]);
+
+  L::store(out, L::x(L::load(in), p.joiner.template join<Aligned>(p.carried, b[0])));
+  QVX_UNROLLED for (int i = 1; i < 8; ++i) {
+    L::store(out + 16 * i, L::x(L::load(in + 16 * i), p.joiner.template join<Aligned>(b[i - 1], b[i])));
+  }
+  p.carried = b[7];
+}
+
 template <int Rounds, bool Aligned, Hash H>
 V stream_pass(const Loaded<Rounds>& k, StreamPosition at, const unsigned char* in, std::size_t len,
               unsigned char* out) {
-  const KeystreamJoin joiner(static_cast<unsigned>(at.offset % 16));
-  Counter counter(at.iv, at.offset / 16);
-  V carried = encrypt_block<Rounds>(k.rk, counter.block());
-  counter.advance(1);
-  V x = _mm_setzero_si128();
+  Pass<Rounds> p{k, KeystreamJoin(static_cast<unsigned>(at.offset % 16)), Counter(at.iv, at.offset / 16), V{}};
+  p.carried = encrypt_block<Rounds>(k.rk, p.counter.block());
+  p.counter.advance(1);
+  auto& counter = p.counter;
+  auto& carried = p.carried;
+  auto& x = p.x;
+  const KeystreamJoin& joiner = p.joiner;
 
   std::size_t done = 0;
-  // The ciphertext of the previous batch, hashed while this one's AES rounds
-  // run (GHASH over the output lags one batch).
+  // GHASH over the output lags one batch: each batch hashes the ciphertext
+  // the previous one wrote.
   const unsigned char* pending = nullptr;
+  if (H == Hash::kOutput && len >= 128) {
+    batch<Rounds, Aligned, false>(p, nullptr, in, out);
+    pending = out;
+    done = 128;
+  }
   for (; len - done >= 128; done += 128) {
-    V b[8];
-    counter.blocks_8(b);
-    for (int i = 0; i < 8; ++i) b[i] = L::x(b[i], k.rk[0]);
-
-    // The eight multiplications of one GHASH batch ride along with the first
-    // rounds, so that AESENC and PCLMULQDQ run on their own ports at once.
-    const unsigned char* hash_src = H == Hash::kInput ? in + done : pending;
-    Wide w;
-    for (int r = 1; r < Rounds; ++r) {
-      for (int i = 0; i < 8; ++i) b[i] = L::aesenc(b[i], k.rk[r]);
-      if (H != Hash::kNone && hash_src != nullptr && r <= 8) {
-        const int i = r - 1;
-        V c = L::byte_swap(L::load(hash_src + 16 * i));
-        if (i == 0) c = L::x(c, x);
-        multiply_add(w, c, k.h[7 - i]);
-      }
+    if (H == Hash::kNone) {
+      batch<Rounds, Aligned, false>(p, nullptr, in + done, out + done);
+    } else {
+      batch<Rounds, Aligned, true>(p, H == Hash::kInput ? in + done : pending, in + done, out + done);
+      pending = out + done;
     }
-    if (H != Hash::kNone && hash_src != nullptr) x = reduce(w);
-    for (int i = 0; i < 8; ++i) b[i] = L::aesenclast(b[i], k.rk[Rounds]);
-
-    V ks = joiner.template join<Aligned>(carried, b[0]);
-    for (int i = 0; i < 8; ++i) {
-      const V next = i < 7 ? joiner.template join<Aligned>(b[i], b[i + 1]) : V{};
-      L::store(out + done + 16 * i, L::x(L::load(in + done + 16 * i), ks));
-      ks = next;
-    }
-    carried = b[7];
-    pending = out + done;
   }
   if (H == Hash::kOutput && pending != nullptr) x = ghash_8(k, x, pending);
 

@@ -9,6 +9,8 @@ namespace quorvantix::engine {
 
 struct CpuFeatures {
   bool sse_state = false;  // XMM registers saved by the OS
+  bool avx_state = false;  // and the upper halves of YMM, which VEX code needs
+  bool avx = false;
   bool ssse3 = false;
   bool sse41 = false;
   bool aesni = false;
@@ -18,7 +20,8 @@ struct CpuFeatures {
 // detect_cpu_features reads this CPU once; all false off x86-64.
 CpuFeatures detect_cpu_features();
 
-// The features of the AES-NI + PCLMULQDQ tier that |cpu| lacks, by their
+// The features of the AES-NI + PCLMULQDQ tier (VEX-encoded, so AVX too)
+// that |cpu| lacks, by their
 // usual names separated by ", "; empty when it has them all.
 std::string missing_for_aesni_pclmul(const CpuFeatures& cpu);
 
