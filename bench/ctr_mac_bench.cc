@@ -1,9 +1,11 @@
 // The chunk encrypter and decrypter on each CPU engine tier against
 // OpenSSL's single-pass AES-GCM over the same 16 MiB chunks, on one core;
-// GHASH alone against OpenSSL's GMAC; and the scaling with threads on one
-// file, beside memcpy bandwidth in the same run. Ends with the ratios.
+// GHASH alone against OpenSSL's GMAC, CTR alone against OpenSSL's CTR; and
+// the scaling with threads on one file, beside memcpy bandwidth in the same
+// run. Ends with the ratios.
 //
-//   ctr_mac_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   ctr_mac_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//                 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -171,6 +173,34 @@ void BM_EvpGmac(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
+// CTR alone, which decides whether the plain CTR streams would gain from
+// the engine.
+void BM_EngineCtr(benchmark::State& state, EngineTier tier) {
+  const auto* functions = quorvantix::engine::tier_functions(tier);
+  std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk);
+  for (auto _ : state) {
+    quorvantix::engine::ChunkCipher(*functions, kKey, 32).ctr({kIv, 0}, in.data(), in.size(), out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
+}
+
+void BM_EvpCtr(benchmark::State& state) {
+  std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> ctr(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr),
+                                                               EVP_CIPHER_free);
+  for (auto _ : state) {
+    int n = 0;
+    if (EVP_EncryptInit_ex2(ctx.get(), ctr.get(), kKey, kIv, nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(kPlainChunk)) != 1) {
+      state.SkipWithError("CTR failed");
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
+}
+
 // Copying a chunk: the memory bandwidth that bounds the scaling.
 void BM_Memcpy(benchmark::State& state) {
   std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk);
@@ -227,21 +257,22 @@ int main(int argc, char** argv) {
     const std::string k = key_label(key_size);
     for (const EngineTier t : tiers) {
       const std::string n = quorvantix::engine::tier_name(t);
-      benchmark::RegisterBenchmark(("chunk_encrypt/" + k + "/" + n).c_str(), BM_ChunkEncrypt, key_size, t)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("chunk_decrypt/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t, false)
-          ->UseRealTime();
+      benchmark::RegisterBenchmark(("chunk_encrypt/" + k + "/" + n).c_str(), BM_ChunkEncrypt, key_size, t);
+      benchmark::RegisterBenchmark(("chunk_decrypt/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t, false);
       benchmark::RegisterBenchmark(("chunk_decrypt_in_place/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t,
-                                   true)
-          ->UseRealTime();
+                                   true);
     }
-    benchmark::RegisterBenchmark(("evp_gcm_encrypt/" + k).c_str(), BM_Gcm, key_size, true)->UseRealTime();
-    benchmark::RegisterBenchmark(("evp_gcm_decrypt/" + k).c_str(), BM_Gcm, key_size, false)->UseRealTime();
+    benchmark::RegisterBenchmark(("evp_gcm_encrypt/" + k).c_str(), BM_Gcm, key_size, true);
+    benchmark::RegisterBenchmark(("evp_gcm_decrypt/" + k).c_str(), BM_Gcm, key_size, false);
   }
   if (tiers[0] != EngineTier::kEvp) {
-    benchmark::RegisterBenchmark(("ghash/" + tier).c_str(), BM_EngineGmac, tiers[0])->UseRealTime();
+    benchmark::RegisterBenchmark(("ghash/" + tier).c_str(), BM_EngineGmac, tiers[0]);
   }
-  benchmark::RegisterBenchmark("ghash/evp_gmac", BM_EvpGmac)->UseRealTime();
+  benchmark::RegisterBenchmark("ghash/evp_gmac", BM_EvpGmac);
+  if (tiers[0] != EngineTier::kEvp) {
+    benchmark::RegisterBenchmark(("ctr/aes256/" + tier).c_str(), BM_EngineCtr, tiers[0]);
+  }
+  benchmark::RegisterBenchmark("ctr/aes256/evp", BM_EvpCtr);
 
   // Scaling on the tier this CPU runs: aggregate bytes per second with 1,
   // 2, 4, ... threads.
@@ -256,21 +287,23 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nRatios (bytes per second, one core, 16 MiB chunks), CPU engine tier %s:\n", tier.c_str());
+  std::printf("\nRatios of bytes per second (one core: CPU time; scaling: real time), 16 MiB chunks, CPU engine tier %s:\n",
+              tier.c_str());
   for (const unsigned key_size : {32u, 16u}) {
     const std::string k = key_label(key_size);
     for (const EngineTier t : tiers) {
       const std::string n = quorvantix::engine::tier_name(t);
-      reporter.print_ratio("encrypt " + k + " " + n + " / EVP GCM", "chunk_encrypt/" + k + "/" + n + "/real_time",
-                           "evp_gcm_encrypt/" + k + "/real_time");
-      reporter.print_ratio("decrypt " + k + " " + n + " / EVP GCM", "chunk_decrypt/" + k + "/" + n + "/real_time",
-                           "evp_gcm_decrypt/" + k + "/real_time");
+      reporter.print_ratio("encrypt " + k + " " + n + " / EVP GCM", "chunk_encrypt/" + k + "/" + n,
+                           "evp_gcm_encrypt/" + k);
+      reporter.print_ratio("decrypt " + k + " " + n + " / EVP GCM", "chunk_decrypt/" + k + "/" + n,
+                           "evp_gcm_decrypt/" + k);
       reporter.print_ratio("decrypt in place " + k + " " + n + " / EVP GCM",
-                           "chunk_decrypt_in_place/" + k + "/" + n + "/real_time",
-                           "evp_gcm_decrypt/" + k + "/real_time");
+                           "chunk_decrypt_in_place/" + k + "/" + n,
+                           "evp_gcm_decrypt/" + k);
     }
   }
-  reporter.print_ratio("GHASH " + tier + " / EVP GMAC", "ghash/" + tier + "/real_time", "ghash/evp_gmac/real_time");
+  reporter.print_ratio("GHASH " + tier + " / EVP GMAC", "ghash/" + tier, "ghash/evp_gmac");
+  reporter.print_ratio("CTR alone aes256 " + tier + " / EVP CTR", "ctr/aes256/" + tier, "ctr/aes256/evp");
   for (const char* op : {"chunk_encrypt", "chunk_decrypt", "memcpy"}) {
     const std::string base = std::string("scaling/") + op + "/real_time/threads:";
     reporter.print_ratio(std::string("scaling ") + op + ", 8 threads / 1", base + "8", base + "1");

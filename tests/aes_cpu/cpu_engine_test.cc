@@ -36,9 +36,11 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
 }
 
 // The IVs that matter: random, the low 64 bits 1 to 4 blocks short of 2^64
-// (the carry into byte 7 lands inside a batch), and all-0xFF (wraps to 0).
+// (the carry into byte 7 lands inside a batch), all-0xFF (wraps to 0), and
+// a last byte that overflows inside the first batch.
 std::vector<Bytes> interesting_ivs(std::mt19937& rng) {
-  std::vector<Bytes> ivs = {random_bytes(rng, 16), Bytes(16, 0xFF)};
+  std::vector<Bytes> ivs = {random_bytes(rng, 16), Bytes(16, 0xFF), random_bytes(rng, 16)};
+  ivs.back()[15] = 0xF8;
   for (unsigned short_by = 1; short_by <= 4; ++short_by) {
     Bytes iv = random_bytes(rng, 16);
     for (int i = 8; i < 16; ++i) iv[i] = 0xFF;

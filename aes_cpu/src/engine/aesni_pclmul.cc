@@ -95,8 +95,10 @@ V encrypt_block(const V* rk, V b) {
 
 // ---- GHASH ----------------------------------------------------------------
 // Values are kept byte-reversed, so that PCLMULQDQ's bit order matches
-// GHASH's reflected one; a product then needs a shift left by one bit
-// before it is reduced modulo x^128 + x^7 + x^2 + x + 1.
+// GHASH's reflected one. The powers of H are stored times x (H' = H * x),
+// which spares each product the shift left by one bit; a product is then
+// reduced modulo x^128 + x^7 + x^2 + x + 1 by two more carry-less
+// multiplications with the polynomial's reflected low terms.
 
 // An unreduced 256-bit product, or a sum of them.
 struct Wide {
@@ -113,29 +115,26 @@ void multiply_add(Wide& acc, V a, V b) {
 
 V reduce(const Wide& w) {
   V lo = L::x(w.lo, _mm_slli_si128(w.mid, 8));
-  V hi = L::x(w.hi, _mm_srli_si128(w.mid, 8));
-  // hi:lo <<= 1
-  const V lo_carry = _mm_srli_epi32(lo, 31);
-  const V hi_carry = _mm_srli_epi32(hi, 31);
-  lo = _mm_slli_epi32(lo, 1);
-  hi = _mm_slli_epi32(hi, 1);
-  hi = _mm_or_si128(hi, _mm_srli_si128(lo_carry, 12));
-  hi = _mm_or_si128(hi, _mm_slli_si128(hi_carry, 4));
-  lo = _mm_or_si128(lo, _mm_slli_si128(lo_carry, 4));
-  // Reduction, first phase: lo's bits times x^127 + x^126 + x^121.
-  V t = L::x(L::x(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
-  const V spill = _mm_srli_si128(t, 4);
-  lo = L::x(lo, _mm_slli_si128(t, 12));
-  // Second phase.
-  V u = L::x(L::x(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
-  u = L::x(u, spill);
-  return L::x(hi, L::x(lo, u));
+  const V hi = L::x(w.hi, _mm_srli_si128(w.mid, 8));
+  const V poly = _mm_set_epi64x(static_cast<long long>(0xC200000000000000ull), 0);
+  lo = L::x(_mm_shuffle_epi32(lo, 0x4e), _mm_clmulepi64_si128(lo, poly, 0x10));
+  lo = L::x(_mm_shuffle_epi32(lo, 0x4e), _mm_clmulepi64_si128(lo, poly, 0x10));
+  return L::x(hi, lo);
 }
 
-V multiply(V a, V b) {
+// multiply gives a * h for a stored power h' = h * x.
+V multiply(V a, V h_times_x) {
   Wide w;
-  multiply_add(w, a, b);
+  multiply_add(w, a, h_times_x);
   return reduce(w);
+}
+
+// times_x shifts a reflected value left by one bit, modulo the polynomial.
+V times_x(V h) {
+  const V shifted = _mm_or_si128(_mm_slli_epi64(h, 1), _mm_slli_si128(_mm_srli_epi64(h, 63), 8));
+  const V top_bit = _mm_srai_epi32(_mm_shuffle_epi32(h, 0xff), 31);
+  const V poly = _mm_set_epi64x(static_cast<long long>(0xC200000000000000ull), 1);
+  return L::x(shifted, _mm_and_si128(top_bit, poly));
 }
 
 // The length block that ends a GHASH input: |a_bytes| of associated data and
@@ -209,10 +208,17 @@ struct Counter {
     hi += lo < before;
   }
   // blocks_8 writes the next eight counter blocks and advances by eight.
-  // Adding in the 64-bit lanes is exact unless the low half wraps inside the
-  // batch; that batch carries block by block.
+  // Mostly only the last byte changes, and is added to in place; adding in
+  // the 64-bit lanes is exact unless the low half wraps inside the batch;
+  // that batch carries block by block.
   void blocks_8(V* b) {
-    if (lo <= ~std::uint64_t{0} - 7) {
+    if ((lo & 0xFF) <= 0xFF - 7) {
+      const V first = block();
+      _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+        b[i] = _mm_add_epi32(first, _mm_set_epi32(i << 24, 0, 0, 0));
+      }
+      advance(8);
+    } else if (lo <= ~std::uint64_t{0} - 7) {
       V base = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
       // Kept a vector: the compiler would otherwise redo the adds in
       // scalar registers and insert each result.
@@ -401,8 +407,8 @@ void expand_key(const unsigned char* key, unsigned key_size, EngineKey* out) {
   }
   out->rounds = rounds;
   for (int r = 0; r <= rounds; ++r) L::store(out->round_keys[r], rk[r]);
-  const V h = L::byte_swap(rounds == 14 ? encrypt_block<14>(rk, _mm_setzero_si128())
-                                        : encrypt_block<10>(rk, _mm_setzero_si128()));
+  const V h = times_x(L::byte_swap(rounds == 14 ? encrypt_block<14>(rk, _mm_setzero_si128())
+                                                : encrypt_block<10>(rk, _mm_setzero_si128())));
   V power = h;
   for (int i = 0; i < 8; ++i) {
     L::store(out->h_powers[i], power);

@@ -30,7 +30,7 @@ constexpr std::size_t kTagBytes = 16;
 // own representation. Holds secrets: ChunkCipher wipes it.
 struct EngineKey {
   alignas(16) unsigned char round_keys[15][16];
-  alignas(16) unsigned char h_powers[8][16];  // H^1 .. H^8
+  alignas(16) unsigned char h_powers[8][16];  // H^1 .. H^8, as the tier keeps them
   int rounds;                                 // 10 or 14
 };
 
