@@ -13,6 +13,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -94,7 +95,7 @@ class HostileTest(qvx_test.QvxTest):
                 self.assertFalse(os.path.exists(self.path("out")))
                 self.assertEqual(self.leftovers(), [])
         not_object = self.write("bad", with_text(self.good, b"[1, 2]", 4096))
-        self.fails(3, ".*: damaged header: the document is not a JSON object", "inspect", not_object)
+        self.fails(3, ".*: damaged header: the text is not a JSON object", "inspect", not_object)
 
     def test_a_timestamp_beyond_the_calendar_is_shown_as_invalid(self):
         for value in (2 ** 63, 2 ** 64 - 1, 2 ** 62):
@@ -106,7 +107,7 @@ class HostileTest(qvx_test.QvxTest):
         odd = self.write("odd", with_members(self.good, file_timestamp=0))
         self.assertIn("written:         1970-01-01 00:00:00 UTC\n", self.ok("inspect", odd).stdout)
 
-    def test_deep_nesting_is_refused_without_recursing(self):
+    def test_deep_nesting_is_read_without_recursing(self):
         deep = b"[" * 75000 + b"]" * 75000
         region = 256 << 10
         stretched = self.good[:4096] + bytes(region - 4096) + self.good[4096:]
@@ -115,10 +116,15 @@ class HostileTest(qvx_test.QvxTest):
             doc[member] = "@"
             text = json.dumps(doc, indent=4).encode().replace(b'"@"', deep)
             crafted = self.write("deep", with_text(stretched, text, region))
-            for command in ("inspect", "verify"):
-                with self.subTest(member=member, command=command):
-                    self.fails(3, ".*: damaged header: nested deeper than 64 levels", command, "--header-size",
-                               "256K", crafted)
+            with self.subTest(member=member):
+                if member == "extra":
+                    self.fails(3, ".*: damaged header: extra is not a string", "inspect", crafted)
+                    self.fails(3, ".*: damaged header: extra is not a string", "verify", "--header-size", "256K",
+                               crafted)
+                else:
+                    # A member no format defines is ignored, however deep.
+                    info = json.loads(self.ok("inspect", "--json", crafted).stdout)
+                    self.assertEqual(info["header_size"], region)
 
     # ---- geometry that costs memory ------------------------------------------
 
@@ -250,6 +256,30 @@ class HostileTest(qvx_test.QvxTest):
         self.assertEqual(self.read("out3"), self.plain)
         self.assertIn("header region:   262144 bytes (the default; not confirmed: the padding is not zero)\n",
                       self.ok("inspect", junk).stdout)
+
+    # ---- a KMS that misbehaves ---------------------------------------------------
+
+    def test_each_kind_of_kms_failure_has_its_code(self):
+        cases = [
+            ("html", 8, r"the KMS at {} sent an answer that is not a KMS document"),
+            ("invalid-json", 8, r"the KMS at {} sent an answer that is not a KMS document"),
+            ("number", 8, r"the KMS at {} sent an answer that is not a KMS document"),
+            ("error-500", 8, r"the KMS at {} refused the request \("),
+            ("close", 7, r"the connection to the KMS at {} broke off \(curl error \d+\)"),
+            ("huge", 8, r"the KMS at {} sent an answer longer than any KMS answer"),
+        ]
+        for fault, code, pattern in cases:
+            with self.subTest(fault=fault):
+                server = qvx_test.DevServer(tempfile.mkdtemp(dir=self.dir), "--fault", fault, "--huge-mib", "1")
+                try:
+                    kms = ["--kms-host", server.host, "--kms-ca", server.ca]
+                    self.fails(code, pattern.format(re.escape(server.host)), "encrypt", *kms, self.path("in"),
+                               self.path("out"))
+                    self.fails(code, pattern.format(re.escape(server.host)), "decrypt", *kms, self.path("good"),
+                               self.path("out"))
+                finally:
+                    server.stop()
+                self.assertFalse(os.path.exists(self.path("out")))
 
     # ---- outputs -------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "quorvantix/header_document.h"
+#include "quorvantix/header_error.h"
 #include "tools/qvx/errors.h"
 
 namespace qvx_mpi {
@@ -15,18 +17,34 @@ using qvx::Exit;
 constexpr char kMagic[] = "V3llumS3alF0rmat";
 constexpr std::size_t kMagicSize = 16;
 
+using Reason = quorvantix::HeaderError::Reason;
+
+// wrapping runs a writing header constructor and explains a KMS failure.
 template <class Make>
-auto with_kms(const qvx::Kms& kms, Make make) {
+auto wrapping(const qvx::Kms& kms, Make make) {
   try {
     return make();
+  } catch (const quorvantix::HeaderError& e) {
+    if (e.reason() == Reason::kKms) kms.explain_wrap_failure();
+    throw;
   } catch (const nlohmann::json::exception&) {
-    throw Error(Exit::kKmsRejected, "the KMS sent an answer that is not a KMS document");
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    if (what.find("kms") != std::string::npos || what.find("decrypt data key failed") != std::string::npos) {
-      kms.failure(what);
+    kms.explain_wrap_failure();
+  }
+}
+
+// unwrapping runs a parsing header constructor on |region| and explains a
+// KMS failure; a document that is itself damaged keeps its own error.
+template <class Make>
+auto unwrapping(const qvx::Kms& kms, const std::vector<char>& region, Make make) {
+  try {
+    return make();
+  } catch (const quorvantix::HeaderError& e) {
+    if (e.reason() == Reason::kKms) {
+      kms.explain_unwrap_failure(quorvantix::read_header_document(region.data(), region.size()).meta_data_key);
     }
     throw;
+  } catch (const nlohmann::json::exception&) {
+    kms.explain_unwrap_failure(quorvantix::read_header_document(region.data(), region.size()).meta_data_key);
   }
 }
 
@@ -54,14 +72,14 @@ CtrMacHeader new_chunked_header(const qvx::Kms& kms, const qvx::EncryptOptions& 
   if (options.chunk_size <= header_size + 16) {
     throw Error(Exit::kUsage, "--chunk-size must be larger than the header size + 16");
   }
-  return with_kms(kms, [&] {
+  return wrapping(kms, [&] {
     return CtrMacHeader(options.bits == 128 ? "CTR-GMAC-128" : "CTR-GMAC-256", header_size, options.chunk_size,
                         plain_size, kms.client(), options.extra);
   });
 }
 
 CtrHeader new_ctr_header(const qvx::Kms& kms, const qvx::EncryptOptions& options, unsigned long header_size) {
-  return with_kms(kms, [&] {
+  return wrapping(kms, [&] {
     return CtrHeader(options.bits == 128 ? CTR_128 : CTR_256, header_size, kms.client(), options.extra);
   });
 }
@@ -73,21 +91,19 @@ CtrMacHeader read_chunked_header(const qvx::Kms& kms, const std::vector<char>& r
                 path + " has a header longer than --header-size " + std::to_string(region.size()));
   }
   try {
-    return with_kms(kms, [&] { return CtrMacHeader(region.data(), region.size(), file_size, kms.client()); });
+    return unwrapping(kms, region,
+                      [&] { return CtrMacHeader(region.data(), region.size(), file_size, kms.client()); });
   } catch (const Error&) {
     throw;
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    if (what.find("cipher_total_size is invalid") != std::string::npos) {
-      throw Error(Exit::kTruncated, path + " is truncated: it ends inside a chunk");
-    }
-    throw Error(Exit::kNotOurs, path + " has a damaged header (" + what + ")");
+  } catch (const quorvantix::HeaderError& e) {
+    if (e.reason() == Reason::kCipherSize) throw Error(Exit::kTruncated, path + " is truncated: it ends inside a chunk");
+    throw Error(Exit::kNotOurs, path + " has a damaged header (" + e.what() + ")");
   }
 }
 
 CtrHeader read_ctr_header(const qvx::Kms& kms, const std::vector<char>& region, const std::string& path) {
   (void)path;
-  return with_kms(kms, [&] { return CtrHeader(region.data(), region.size(), kms.client()); });
+  return unwrapping(kms, region, [&] { return CtrHeader(region.data(), region.size(), kms.client()); });
 }
 
 void chunk_failure(const CtrMacHeader& h, const MpiFile& file, unsigned long id, unsigned long begin,

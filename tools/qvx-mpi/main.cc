@@ -132,7 +132,7 @@ int run(const qvx_mpi::MpiSession& session, int argc, char** argv) {
   job.hints = p.hints;
   // The library's warnings (a failed tag, a KMS answer) are turned into
   // qvx's messages; glog itself writes nothing.
-  const qvx::KmsRecorder quiet_logs;
+  qvx::quiet_library_logs();
   try {
     if (command == "encrypt") qvx_mpi::encrypt(job, p.common, p.encrypt, p.files[0], p.files[1]);
     else if (command == "decrypt") qvx_mpi::decrypt(job, p.common, p.files[0], p.files[1]);

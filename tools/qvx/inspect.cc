@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "quorvantix/ctr_mac.h"
+#include "quorvantix/chunk_geometry.h"
+#include "quorvantix/header_error.h"
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/files.h"
@@ -17,10 +18,6 @@ namespace qvx {
 namespace {
 
 constexpr unsigned long kRowsAtEachEnd = 3;
-
-struct ChunkRow {
-  unsigned long chunk, cipher_begin, cipher_end, plain_begin, plain_end;
-};
 
 struct Report {
   std::string path, mode;
@@ -34,7 +31,7 @@ struct Report {
   unsigned long plain_size = 0;
   // Chunked files only.
   unsigned long cipher_chunk_size = 0, chunk_count = 0;
-  std::vector<ChunkRow> rows;  // the first and the last kRowsAtEachEnd
+  std::vector<quorvantix::Chunk> rows;  // the first and the last kRowsAtEachEnd
   bool ends_inside_a_chunk = false;
 };
 
@@ -52,31 +49,25 @@ unsigned long chosen_region_size(const RawHeader& raw, const Input& file, unsign
   return size;
 }
 
-// chunk_rows computes the rows shown and no others: a file of a trillion
-// chunks costs six.
+// add_chunk_rows computes the rows shown and no others: a file of a
+// trillion chunks costs six.
 void add_chunk_rows(const RawHeader& raw, Report& report) {
-  CtrMacHeader geometry;
-  geometry.header_size = report.header_size;
-  geometry.cipher_chunk_size = raw.cipher_chunk_size;
-  geometry.plain_chunk_size = raw.cipher_chunk_size - 16;
-  geometry.cipher_total_size = report.size;
-  geometry.chunk_count = report.size / raw.cipher_chunk_size + (report.size % raw.cipher_chunk_size != 0);
   report.cipher_chunk_size = raw.cipher_chunk_size;
-  report.chunk_count = geometry.chunk_count;
-  report.ends_inside_a_chunk = ends_inside_a_chunk(raw, report.size);
-  unsigned long last = 0;
-  if (report.ends_inside_a_chunk || geometry.cipher_to_plain_offset(report.size - 17, last) != 0) {
+  report.chunk_count = report.size / raw.cipher_chunk_size + (report.size % raw.cipher_chunk_size != 0);
+  std::optional<quorvantix::ChunkGeometry> geometry;
+  try {
+    geometry = quorvantix::ChunkGeometry::for_file_size(report.header_size, raw.cipher_chunk_size, report.size);
+  } catch (const quorvantix::HeaderError&) {
+    // check_region leaves one way to fail: a last chunk with no room for a
+    // ciphertext byte.
     report.ends_inside_a_chunk = true;
     return;
   }
-  report.plain_size = geometry.plain_total_size = last + 1;
-  const unsigned long n = geometry.chunk_count;
-  for (unsigned long k = 0; k < n; ++k) {
+  report.plain_size = geometry->plain_total_size();
+  const std::uint64_t n = geometry->chunk_count();
+  for (std::uint64_t k = 0; k < n; ++k) {
     if (k == kRowsAtEachEnd && n > 2 * kRowsAtEachEnd) k = n - kRowsAtEachEnd;
-    ChunkRow row{k, 0, 0, 0, 0};
-    geometry.cipher_chunk_range(k, row.cipher_begin, row.cipher_end);
-    geometry.plain_chunk_range(k, row.plain_begin, row.plain_end);
-    report.rows.push_back(row);
+    report.rows.push_back(*geometry->chunk(k));
   }
 }
 
@@ -122,8 +113,8 @@ void print_json(const Report& r) {
     out["cipher_chunk_size"] = r.cipher_chunk_size;
     out["chunk_count"] = r.chunk_count;
     nlohmann::json chunks = nlohmann::json::array();
-    for (const ChunkRow& c : r.rows) {
-      chunks.push_back({{"chunk", c.chunk}, {"cipher", {c.cipher_begin, c.cipher_end}}, {"plain", {c.plain_begin, c.plain_end}}});
+    for (const quorvantix::Chunk& c : r.rows) {
+      chunks.push_back({{"chunk", c.id}, {"cipher", {c.cipher.begin, c.cipher.end}}, {"plain", {c.plain.begin, c.plain.end}}});
     }
     out["chunks"] = chunks;
     if (r.ends_inside_a_chunk) out["warning"] = "the file ends inside a chunk";
@@ -142,10 +133,10 @@ void print_text(const Report& r) {
   std::cout << "chunk size:      " << r.cipher_chunk_size << " bytes (16 of them the tag)\n"
             << "chunks:          " << r.chunk_count << "\n";
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    const ChunkRow& c = r.rows[i];
-    if (i > 0 && c.chunk != r.rows[i - 1].chunk + 1) std::cout << "  ...\n";
-    std::cout << "  chunk " << c.chunk << ": file bytes [" << c.cipher_begin << ", " << c.cipher_end
-              << "), plain bytes [" << c.plain_begin << ", " << c.plain_end << ")\n";
+    const quorvantix::Chunk& c = r.rows[i];
+    if (i > 0 && c.id != r.rows[i - 1].id + 1) std::cout << "  ...\n";
+    std::cout << "  chunk " << c.id << ": file bytes [" << c.cipher.begin << ", " << c.cipher.end
+              << "), plain bytes [" << c.plain.begin << ", " << c.plain.end << ")\n";
   }
   if (r.ends_inside_a_chunk) std::cout << "warning:         the file ends inside a chunk\n";
 }

@@ -1,12 +1,12 @@
 #include "tools/qvx/kms.h"
 
-#include <nlohmann/json.hpp>
+#include <glog/logging.h>
+#include <openssl/crypto.h>
 
-#include "tools/qvx/errors.h"
+#include <vector>
 
 namespace qvx {
-
-KmsRecorder::KmsRecorder() {
+void quiet_library_logs() {
   if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("qvx");
   FLAGS_logtostderr = false;
   FLAGS_logtostdout = false;
@@ -15,49 +15,64 @@ KmsRecorder::KmsRecorder() {
   for (const int severity : {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
     google::SetLogDestination(severity, "");  // no log files
   }
-  google::AddLogSink(this);
 }
 
-KmsRecorder::~KmsRecorder() { google::RemoveLogSink(this); }
+namespace {
 
-void KmsRecorder::send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-                       const char* message, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  last_.assign(message, length);
+std::string curl_note(const KmsFailure& f) {
+  return f.curl_code != 0 ? " (curl error " + std::to_string(f.curl_code) + ")" : "";
 }
 
-std::string KmsRecorder::last() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return last_;
+}  // namespace
+
+Error kms_error(const KmsFailure& f, const std::string& host) {
+  using Kind = KmsFailure::Kind;
+  switch (f.kind) {
+    case Kind::kUnreachable:
+      return Error(Exit::kKmsUnreachable, "cannot reach the KMS at " + host + curl_note(f));
+    case Kind::kTls:
+      return Error(Exit::kKmsUnreachable, "TLS failure talking to the KMS at " + host + curl_note(f));
+    case Kind::kTimeout:
+      return Error(Exit::kKmsUnreachable, "the KMS at " + host + " did not answer in time" + curl_note(f));
+    case Kind::kTransport:
+      return Error(Exit::kKmsUnreachable, "the connection to the KMS at " + host + " broke off" + curl_note(f));
+    case Kind::kTooLarge:
+      return Error(Exit::kKmsRejected, "the KMS at " + host + " sent an answer longer than any KMS answer");
+    case Kind::kBadAnswer:
+      return Error(Exit::kKmsRejected, "the KMS at " + host + " sent an answer that is not a KMS document");
+    case Kind::kRefused: {
+      const std::string reason = f.service_code.empty()
+                                     ? "HTTP status " + std::to_string(f.http_status)
+                                     : f.service_code + ": " + f.service_message;
+      return Error(Exit::kKmsRejected, "the KMS at " + host + " refused the request (" + reason + ")");
+    }
+    case Kind::kNone:
+      break;
+  }
+  // The second request went through where the first had failed.
+  return Error(Exit::kKmsUnreachable, "the KMS at " + host + " failed a request and then answered: try again");
 }
 
-Kms::Kms(const KmsSettings& s) : recorder_(std::make_unique<KmsRecorder>()), host_(s.host) {
+Kms::Kms(const KmsSettings& s) : host_(s.host) {
+  quiet_library_logs();
   client_ = std::make_unique<KmsClient>(s.region, s.access_key_id, s.secret_access_key, s.keyring, s.key_name,
                                         KmsEndpoint{s.host, s.ca_file});
 }
 
-void Kms::failure(const std::string& header_message) const {
-  const std::string record = recorder_->last();
-  const std::string code_mark = "response code: ";
-  const std::string body_mark = "response body: ";
-  if (record.find(code_mark) != std::string::npos) {
-    const int code = std::atoi(record.substr(record.find(code_mark) + code_mark.size()).c_str());
-    const bool tls = code == 35 || code == 58 || code == 59 || code == 60 || code == 77 || code == 83 || code == 90 ||
-                     code == 91;
-    throw Error(Exit::kKmsUnreachable, (tls ? "TLS failure talking to the KMS at " : "cannot reach the KMS at ") +
-                                           host_ + " (curl error " + std::to_string(code) + ")");
-  }
-  if (record.find(body_mark) != std::string::npos) {
-    std::string reason = "no reason given";
-    try {
-      const auto document = nlohmann::json::parse(record.substr(record.find(body_mark) + body_mark.size()));
-      reason = document.at("Error").at("Code").get<std::string>() + ": " +
-               document.at("Error").value("Message", std::string());
-    } catch (const std::exception&) {
-    }
-    throw Error(Exit::kKmsRejected, "the KMS at " + host_ + " refused the request (" + reason + ")");
-  }
-  throw Error(Exit::kFailure, header_message);
+void Kms::explain_wrap_failure() const {
+  KmsFailure failure;
+  std::string blob;
+  // Any 32 bytes serve to ask why wrapping fails; these are no one's key.
+  client_->encrypt(std::vector<unsigned char>(32, 0), blob, failure);
+  throw kms_error(failure, host_);
+}
+
+void Kms::explain_unwrap_failure(const std::string& meta_data_key) const {
+  KmsFailure failure;
+  std::vector<unsigned char> key;
+  client_->decrypt(meta_data_key, key, failure);
+  OPENSSL_cleanse(key.data(), key.size());
+  throw kms_error(failure, host_);
 }
 
 }  // namespace qvx

@@ -1,48 +1,44 @@
 // The KMS as qvx meets it: a client built from the settings, and the reading
-// of the client's log records, which tell an unreachable KMS from one that
-// refused the request.
+// of a KmsFailure, which tells an unreachable KMS from one that refused the
+// request.
 #ifndef QUORVANTIX_TOOLS_QVX_KMS_H_
 #define QUORVANTIX_TOOLS_QVX_KMS_H_
 
-#include <glog/logging.h>
-
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "quorvantix/kms_client.h"
+#include "tools/qvx/errors.h"
 #include "tools/qvx/settings.h"
 
 namespace qvx {
 
-// KmsRecorder keeps the last warning of the library, and keeps glog from
-// writing anything itself: qvx reports failures in its own words.
-class KmsRecorder : public google::LogSink {
- public:
-  KmsRecorder();
-  ~KmsRecorder() override;
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-            size_t length) override;
-  std::string last() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::string last_;
-};
-
 class Kms {
  public:
+  // Keeps the library's log records off the terminal: qvx reports failures
+  // in its own words.
   explicit Kms(const KmsSettings& settings);
   const KmsClient& client() const { return *client_; }
-  // failure throws the qvx::Error that explains why a header's KMS call
-  // failed, given the header's own message.
-  [[noreturn]] void failure(const std::string& header_message) const;
+
+  // The header classes call the KMS through the overloads that say only
+  // "failed". After such a failure these ask once more through the ones that
+  // say why, and throw the Error that explains it: a second request, made
+  // only on the failure path.
+  [[noreturn]] void explain_wrap_failure() const;
+  [[noreturn]] void explain_unwrap_failure(const std::string& meta_data_key) const;
 
  private:
-  std::unique_ptr<KmsRecorder> recorder_;
   std::unique_ptr<KmsClient> client_;
   std::string host_;
 };
+
+// quiet_library_logs keeps the library's log records (a failed tag, a KMS
+// answer) off the terminal and out of files: qvx reports failures in its own
+// words. Kms does it too.
+void quiet_library_logs();
+
+// kms_error is the Error for |failure| of a call to the KMS at |host|.
+Error kms_error(const KmsFailure& failure, const std::string& host);
 
 }  // namespace qvx
 

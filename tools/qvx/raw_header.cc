@@ -2,64 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "quorvantix/base64.h"
+#include "quorvantix/header_document.h"
 #include "tools/qvx/errors.h"
 
 namespace qvx {
 namespace {
 
-constexpr char kMagic[] = "V3llumS3alF0rmat";
-constexpr std::size_t kMagicSize = 16;
 constexpr unsigned long kTagSize = 16;
 // A zero run this long after the NUL is padding, not ciphertext.
 constexpr unsigned long kEvidence = 16;
 
-struct TooDeep {};
-
 [[noreturn]] void damaged(const Input& file, const std::string& why) {
   throw Error(Exit::kNotOurs, file.name() + ": damaged header: " + why);
-}
-
-// parse_bounded parses without ever building a value nested deeper than
-// kMaxHeaderDepth, so nothing later recurses deeply over it.
-nlohmann::json parse_bounded(const Input& file, const char* begin, const char* end) {
-  try {
-    return nlohmann::json::parse(begin, end, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxHeaderDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    damaged(file, "nested deeper than " + std::to_string(kMaxHeaderDepth) + " levels");
-  } catch (const nlohmann::json::parse_error& e) {
-    damaged(file, "the text is not JSON (at byte " + std::to_string(kMagicSize + e.byte) + ")");
-  }
-}
-
-const nlohmann::json* member(const nlohmann::json& doc, const char* name) {
-  const auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::string string_member(const Input& file, const nlohmann::json& doc, const char* name, bool required) {
-  const nlohmann::json* value = member(doc, name);
-  if (value == nullptr) {
-    if (required) damaged(file, std::string(name) + " is missing");
-    return {};
-  }
-  if (!value->is_string()) damaged(file, std::string(name) + " is not a string");
-  return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> count_member(const Input& file, const nlohmann::json& doc, const char* name) {
-  const nlohmann::json* value = member(doc, name);
-  if (value == nullptr) return std::nullopt;
-  // Only an unsigned integer the JSON library holds exactly: no sign, no
-  // fraction, no exponent beyond 64 bits.
-  if (!value->is_number_unsigned()) damaged(file, std::string(name) + " is not an unsigned 64-bit integer");
-  return value->get<std::uint64_t>();
 }
 
 // first_nonzero scans |file| from |from| for a byte that is not zero, at
@@ -103,41 +59,62 @@ RegionSize region_from_padding(unsigned long text_end, unsigned long first_nonze
   return r;
 }
 
+const char* damage_text(quorvantix::HeaderError::Reason reason) {
+  using Reason = quorvantix::HeaderError::Reason;
+  switch (reason) {
+    case Reason::kBadMagic: return "no magic";
+    case Reason::kHeaderSize: return "the text does not fit in the header region";
+    case Reason::kDocument: return "the text is not a JSON object";
+    case Reason::kMode: return "mode is not a string";
+    case Reason::kMetaDataKey: return "meta_data_key is missing or not a string";
+    case Reason::kIv: return "iv is missing or not the base64 text of 16 bytes";
+    case Reason::kChunkSize: return "cipher_chunk_size is not an unsigned integer larger than the header text + 17";
+    case Reason::kTimestamp: return "file_timestamp is not an unsigned 64-bit integer";
+    case Reason::kExtra: return "extra is not a string";
+    case Reason::kCipherSize: return "the file's length fits no chunked file";
+    case Reason::kPlainSize: return "the plain size is invalid";
+    case Reason::kKms: return "the KMS did not unwrap its key";
+    case Reason::kKeySize: return "the key has another size than the mode takes";
+    case Reason::kRandom: return "no random key";
+  }
+  return "unknown";
+}
+
 RawHeader read_raw_header(const Input& file, unsigned long region_hint) {
   const unsigned long limit = std::min(file.size(), std::max(kCtrHeaderSize, region_hint));
   std::vector<char> region(limit);
-  if (file.read_at(region.data(), limit, 0) != limit || limit < kMagicSize + 1 ||
-      std::memcmp(region.data(), kMagic, kMagicSize) != 0) {
-    throw Error(Exit::kNotOurs, file.name() + " is not a qvx file (no header)");
+  if (file.read_at(region.data(), limit, 0) != limit) throw Error(Exit::kUnreadableInput, file.name() + " shrank");
+  quorvantix::HeaderDocument doc;
+  try {
+    doc = quorvantix::read_header_document(region.data(), limit);
+  } catch (const quorvantix::HeaderError& e) {
+    if (e.reason() == quorvantix::HeaderError::Reason::kBadMagic) {
+      throw Error(Exit::kNotOurs, file.name() + " is not a qvx file (no header)");
+    }
+    // A text cut off by the end of what was read is no damage of its own.
+    if (e.reason() != quorvantix::HeaderError::Reason::kDocument ||
+        std::memchr(region.data(), '\0', region.size()) != nullptr) {
+      damaged(file, damage_text(e.reason()));
+    }
   }
-  const char* text = region.data() + kMagicSize;
-  const char* nul = static_cast<const char*>(std::memchr(text, '\0', limit - kMagicSize));
-  if (nul == nullptr) {
+  if (!doc.terminated) {
     if (limit == file.size()) damaged(file, "the file ends inside the header text");
     throw Error(Exit::kWrongHeaderSize, file.name() + ": the header text runs past " + std::to_string(limit) +
                                             " bytes: give the --header-size it was written with");
   }
+  if (!doc.mode) damaged(file, "mode is missing");
   RawHeader raw;
-  raw.text_end = static_cast<unsigned long>(nul - region.data());
-  {
-    const nlohmann::json doc = parse_bounded(file, text, nul);
-    if (!doc.is_object()) damaged(file, "the document is not a JSON object");
-    raw.mode = string_member(file, doc, "mode", true);
-    raw.chunked = raw.mode.rfind("CTR-GMAC", 0) == 0;
-    string_member(file, doc, "meta_data_key", true);
-    if (base64_decode(string_member(file, doc, "iv", true)).size() != 16) {
-      damaged(file, "iv is not the base64 text of 16 bytes");
-    }
-    if (raw.chunked) {
-      raw.cipher_chunk_size = count_member(file, doc, "cipher_chunk_size").value_or(kDefaultChunkSize);
-      if (raw.cipher_chunk_size > kMaxChunkSize) {
-        damaged(file, "cipher_chunk_size " + std::to_string(raw.cipher_chunk_size) + " is larger than " +
-                          std::to_string(kMaxChunkSize) + ", the largest chunk qvx reads");
-      }
-    }
-    raw.file_timestamp = count_member(file, doc, "file_timestamp");
-    if (member(doc, "extra") != nullptr) raw.extra = string_member(file, doc, "extra", false);
+  raw.text_end = doc.text_end;
+  raw.mode = *doc.mode;
+  raw.chunked = raw.mode.rfind("CTR-GMAC", 0) == 0;
+  raw.meta_data_key = doc.meta_data_key;
+  raw.cipher_chunk_size = doc.cipher_chunk_size.value_or(kDefaultChunkSize);
+  if (raw.chunked && raw.cipher_chunk_size > kMaxChunkSize) {
+    damaged(file, "cipher_chunk_size " + std::to_string(raw.cipher_chunk_size) + " is larger than " +
+                      std::to_string(kMaxChunkSize) + ", the largest chunk qvx reads");
   }
+  raw.file_timestamp = doc.file_timestamp;
+  raw.extra = doc.extra;
 
   // The padding: scanned past what was read only as far as a region can go.
   const unsigned long scan_limit = std::min(file.size(), raw.text_end + 1 + kPaddingScanLimit + kEvidence);

@@ -1,6 +1,7 @@
 // The header of a file as qvx reads it before any KMS call: the magic, the
-// JSON document with every member the formats define checked for its type,
-// and what the zero padding after the text says about the region's size.
+// JSON document with every member the formats define checked for its type
+// (read_header_document), and what the zero padding after the text says
+// about the region's size.
 // A header that fails here never reaches the KMS.
 #ifndef QUORVANTIX_TOOLS_QVX_RAW_HEADER_H_
 #define QUORVANTIX_TOOLS_QVX_RAW_HEADER_H_
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvantix/header_error.h"
 #include "tools/qvx/files.h"
 #include "tools/qvx/settings.h"
 
@@ -19,8 +21,6 @@ namespace qvx {
 constexpr unsigned long kDefaultChunkSize = 16ul << 20;  // a document without cipher_chunk_size
 constexpr unsigned long kChunkedHeaderSize = 4096;
 constexpr unsigned long kCtrHeaderSize = 262144;
-// Documents nest no deeper than this; the formats' own members are flat.
-constexpr int kMaxHeaderDepth = 64;
 constexpr unsigned long kPaddingScanLimit = 16ul << 20;
 
 // RegionSize is what the padding says about a header region's size. qvx
@@ -46,6 +46,7 @@ RegionSize region_from_padding(unsigned long text_end, unsigned long first_nonze
 struct RawHeader {
   bool chunked = false;
   std::string mode;
+  std::string meta_data_key;  // wrapped: the KMS alone can open it
   std::uint64_t cipher_chunk_size = kDefaultChunkSize;  // chunked files only
   std::optional<std::uint64_t> file_timestamp;
   std::optional<std::string> extra;
@@ -59,6 +60,10 @@ struct RawHeader {
 // ("FILE: damaged header: ..."), kWrongHeaderSize for a text that runs past
 // what was read.
 RawHeader read_raw_header(const Input& file, unsigned long region_hint);
+
+// damage_text says in a few words what is wrong with a header document
+// that failed for |reason| ("iv is missing or not 16 bytes of base64").
+const char* damage_text(quorvantix::HeaderError::Reason reason);
 
 // check_region checks |header_size| against the file: the padding, the text,
 // the file's length and, for chunked files, the room in a chunk. |given| says

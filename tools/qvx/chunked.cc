@@ -1,0 +1,88 @@
+#include "tools/qvx/chunked.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tools/qvx/errors.h"
+
+namespace qvx {
+namespace {
+
+using quorvantix::Chunk;
+using quorvantix::ChunkGeometry;
+using quorvantix::Part;
+
+constexpr unsigned long kBufferBudget = 512ul << 20;
+
+// chunk_failure explains why |chunk| of |file| failed its tag.
+[[noreturn]] void chunk_failure(const ChunkGeometry& geometry, const Input& file, const Chunk& chunk,
+                                bool region_confirmed) {
+  const std::string where = "chunk " + std::to_string(chunk.id) + " (bytes " + std::to_string(chunk.cipher.begin) +
+                            "-" + std::to_string(chunk.cipher.end) + ")";
+  if (chunk.id + 1 == geometry.chunk_count() && chunk.cipher.size() < geometry.cipher_chunk_size() &&
+      chunk.cipher.end == file.size()) {
+    throw Error(Exit::kTruncated, file.name() + " is truncated inside " + where + ", or that chunk was modified");
+  }
+  // A region of another size moves every chunk; the padding settles that
+  // for the files qvx writes, but not for every writer's.
+  const char* hint = chunk.id == 0 && !region_confirmed ? ", or written with another --header-size" : "";
+  throw Error(Exit::kTampered, file.name() + ": " + where + " failed authentication: the file was modified or damaged" +
+                                   hint);
+}
+
+// walk_chunks gives |step| each chunk of |part| in order with a buffer of
+// one chunk (or of the part, when it is shorter), until |stop| is set.
+template <class Step>
+void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::atomic<bool>& stop, Step step) {
+  std::vector<unsigned char> buffer(std::min<std::uint64_t>(geometry.cipher_chunk_size(), part.cipher.size()));
+  quorvantix::for_each_chunk(geometry, part, [&](const Chunk& chunk) {
+    if (stop) return false;
+    step(chunk, buffer.data());
+    return true;
+  });
+}
+
+}  // namespace
+
+unsigned long chunk_workers(const ChunkGeometry& geometry, unsigned long workers) {
+  const unsigned long affordable = std::max<unsigned long>(1, kBufferBudget / geometry.cipher_chunk_size());
+  return std::max<unsigned long>(1, std::min<unsigned long>({workers, geometry.chunk_count(), affordable}));
+}
+
+void encrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, const Part& part, const Input& in,
+                  Output& out, Progress& progress, const std::atomic<bool>& stop) {
+  if (part.empty()) return;
+  CtrMacEncrypter encrypter(header, part.plain.begin);
+  walk_chunks(geometry, part, stop, [&](const Chunk& chunk, unsigned char* buffer) {
+    // Encrypted in place, the tag after it.
+    const unsigned long n = chunk.plain.size();
+    if (in.read_at(buffer, n, chunk.plain.begin) != n) {
+      throw Error(Exit::kUnreadableInput, in.name() + " changed size while being read");
+    }
+    unsigned long written = 0;
+    if (encrypter.encrypt_chunk_update(buffer, n, buffer, &written) != 1) {
+      throw Error(Exit::kFailure, "encryption of chunk at byte " + std::to_string(chunk.cipher.begin) + " failed");
+    }
+    out.write_at(buffer, written, chunk.cipher.begin);
+    progress.add(n);
+  });
+}
+
+void decrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, const Part& part, const Input& in,
+                  Output* out, Progress& progress, const std::atomic<bool>& stop, bool region_confirmed) {
+  if (part.empty()) return;
+  CtrMacDecrypter decrypter(header, part.cipher.begin);
+  walk_chunks(geometry, part, stop, [&](const Chunk& chunk, unsigned char* buffer) {
+    // Verified, then decrypted in place.
+    const unsigned long n = chunk.cipher.size();
+    if (in.read_at(buffer, n, chunk.cipher.begin) != n) throw Error(Exit::kTruncated, in.name() + " is truncated");
+    unsigned long written = 0;
+    if (decrypter.decrypt_chunk_update(buffer, n, buffer, &written) != 1) {
+      chunk_failure(geometry, in, chunk, region_confirmed);
+    }
+    if (out != nullptr) out->write_at(buffer, written, chunk.plain.begin);
+    progress.add(n);
+  });
+}
+
+}  // namespace qvx

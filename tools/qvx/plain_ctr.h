@@ -1,0 +1,28 @@
+// The plain CTR format's work, one byte range at a time: the payload starts
+// right after the header region and any range can be processed by itself.
+#ifndef QUORVANTIX_TOOLS_QVX_PLAIN_CTR_H_
+#define QUORVANTIX_TOOLS_QVX_PLAIN_CTR_H_
+
+#include <atomic>
+
+#include "quorvantix/ctr.h"
+#include "tools/qvx/files.h"
+#include "tools/qvx/progress.h"
+
+namespace qvx {
+
+// ctr_workers is how many ranges to cut |payload| bytes into: about one
+// MiB each at least.
+unsigned long ctr_workers(unsigned long payload, unsigned long workers);
+
+// encrypt_range encrypts plain bytes [begin, end) of |in| into |out| after
+// a region of |region| bytes; decrypt_range is the reverse. Both return
+// early once |stop| is set. Throw qvx::Error.
+void encrypt_range(const CtrHeader& header, unsigned long region, unsigned long begin, unsigned long end,
+                   const Input& in, Output& out, Progress& progress, const std::atomic<bool>& stop);
+void decrypt_range(const CtrHeader& header, unsigned long region, unsigned long begin, unsigned long end,
+                   const Input& in, Output& out, Progress& progress, const std::atomic<bool>& stop);
+
+}  // namespace qvx
+
+#endif  // QUORVANTIX_TOOLS_QVX_PLAIN_CTR_H_
