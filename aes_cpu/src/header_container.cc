@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quorvantix/base64.h"
+#include "utils/src/kms_calls.h"
 
 namespace quorvantix {
 
@@ -55,9 +56,10 @@ void new_key_and_iv(unsigned char* key, std::size_t key_size, unsigned char* iv,
 void wrap_key(const KmsClient& kms, const unsigned char* key, std::size_t key_size,
               std::string& meta_data_key, const char* prefix) {
   std::vector<unsigned char> clear(key, key + key_size);
-  const int wrapped = kms.encrypt(clear, meta_data_key);
+  KmsFailure failure;
+  const int wrapped = wrap_with_kms(kms, clear, meta_data_key, failure);
   wipe(clear.data(), clear.size());
-  if (wrapped == 0) fail(Reason::kKms, prefix, "fail to encrypt key with kms");
+  if (wrapped == 0) throw HeaderError(std::string(prefix) + "fail to encrypt key with kms", std::move(failure));
 }
 
 void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_t key_size,
@@ -65,7 +67,10 @@ void unwrap_key(const nlohmann::json& document, const KmsClient& kms, std::size_
   const auto member = document.find("meta_data_key");
   if (member == document.end()) fail(Reason::kMetaDataKey, prefix, "no meta_data_key in header");
   std::vector<unsigned char> clear;
-  if (kms.decrypt(member->get<std::string>(), clear) == 0) fail(Reason::kKms, prefix, "decrypt data key failed");
+  KmsFailure failure;
+  if (unwrap_with_kms(kms, member->get<std::string>(), clear, failure) == 0) {
+    throw HeaderError(std::string(prefix) + "decrypt data key failed", std::move(failure));
+  }
   if (clear.size() != key_size) {
     const std::size_t got = clear.size();
     wipe(clear.data(), clear.size());

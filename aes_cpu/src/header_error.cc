@@ -1,9 +1,14 @@
 #include "quorvantix/header_error.h"
 
+#include <utility>
+
 namespace quorvantix {
 
 HeaderError::HeaderError(Reason reason, const std::string& what)
     : std::runtime_error(what), reason_(reason) {}
+
+HeaderError::HeaderError(const std::string& what, KmsFailure kms_failure)
+    : std::runtime_error(what), reason_(Reason::kKms), kms_failure_(std::move(kms_failure)) {}
 
 // Defined here so that the class's vtable and type information live in the
 // library alone, and a catch in the application matches what it throws.

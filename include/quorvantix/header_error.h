@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quorvantix/export.h"
+#include "quorvantix/kms_failure.h"
 
 namespace quorvantix {
 
@@ -37,14 +38,21 @@ class QVX_EXPORT HeaderError : public std::runtime_error {
   };
 
   HeaderError(Reason reason, const std::string& what);
+  // A failure of reason kKms, with why the KMS call failed.
+  HeaderError(const std::string& what, KmsFailure kms_failure);
   ~HeaderError() override;
   HeaderError(const HeaderError&) = default;
   HeaderError& operator=(const HeaderError&) = default;
 
   Reason reason() const noexcept { return reason_; }
+  // kms_failure says why the KMS did not wrap or unwrap the data key when
+  // reason() is kKms (the same values KmsClient's reporting overloads give);
+  // its kind is kNone for every other reason.
+  const KmsFailure& kms_failure() const noexcept { return kms_failure_; }
 
  private:
   Reason reason_;
+  KmsFailure kms_failure_;
 };
 
 // reason_name is a short lower-case name of |reason| ("bad magic", "iv",

@@ -6,6 +6,7 @@
 
 #include "quorvantix/base64.h"
 #include "quorvantix/ctr.h"
+#include "quorvantix/header_error.h"
 #include "tests/support/kms_fixture.h"
 
 namespace {
@@ -109,6 +110,45 @@ TEST_F(CtrHeaderTest, ParsingFailuresWithTheirMessages) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// A KMS failure comes with why the KMS failed, from the one request made,
+// and only a KMS failure carries one.
+TEST_F(CtrHeaderTest, KmsFailuresSayWhyTheKmsFailed) {
+  using quorvantix::HeaderError;
+  const std::string iv = base64_encode(Bytes(16, 3));
+  const auto reading_failure = [&](const std::string& document) -> HeaderError {
+    const std::string bytes = region(document);
+    try {
+      CtrHeader h(bytes.data(), bytes.size(), kms());
+    } catch (const HeaderError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "parsed: " << document;
+    return HeaderError(HeaderError::Reason::kDocument, "");
+  };
+  const HeaderError refused = reading_failure(R"({"meta_data_key": "garbage", "iv": ")" + iv + R"("})");
+  EXPECT_EQ(std::string(refused.what()), "CtrHeader: decrypt data key failed");
+  EXPECT_EQ(refused.reason(), HeaderError::Reason::kKms);
+  EXPECT_EQ(refused.kms_failure().kind, KmsFailure::Kind::kRefused);
+  EXPECT_FALSE(refused.kms_failure().service_code.empty());
+  EXPECT_NE(refused.kms_failure().http_status, 200);
+
+  const HeaderError no_iv = reading_failure(R"({"meta_data_key": ")" + wrapped(Bytes(16, 1)) + R"("})");
+  EXPECT_EQ(no_iv.reason(), HeaderError::Reason::kIv);
+  EXPECT_EQ(no_iv.kms_failure().kind, KmsFailure::Kind::kNone);
+
+  // Nothing listens on port 1 of the loopback address.
+  const KmsClient unreachable("region-1", "id", "secret", "ring", "key", KmsEndpoint{"127.0.0.1:1", ""});
+  try {
+    CtrHeader h(CTR_256, 4096, unreachable, "");
+    ADD_FAILURE() << "wrapped without a KMS";
+  } catch (const HeaderError& e) {
+    EXPECT_EQ(std::string(e.what()), "CtrHeader: fail to encrypt key with kms");
+    EXPECT_EQ(e.reason(), HeaderError::Reason::kKms);
+    EXPECT_EQ(e.kms_failure().kind, KmsFailure::Kind::kUnreachable);
+    EXPECT_EQ(e.kms_failure().curl_code, 7);  // CURLE_COULDNT_CONNECT
   }
 }
 

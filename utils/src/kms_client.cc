@@ -10,6 +10,7 @@
 
 #include "quorvantix/base64.h"
 #include "utils/src/http_exchange.h"
+#include "utils/src/kms_calls.h"
 #include "utils/src/kms_response.h"
 #include "utils/src/wiping_allocator.h"
 
@@ -80,19 +81,24 @@ KmsReading call_kms(const KmsClient& kms, Call call, const WipedJson& document) 
   return reading;
 }
 
-// accept tells whether a call succeeded and hands its failure to |failure|,
-// or, without one, lets the JSON library's error propagate as it came.
-bool accept(KmsReading& reading, KmsFailure* failure) {
-  if (failure != nullptr) {
-    *failure = std::move(reading.failure);
-  } else if (reading.json_error) {
+// What a call does with an answer that the JSON library refused.
+enum class JsonErrors {
+  kThrow,   // let the JSON library's error propagate as it came
+  kReport,  // return 0 with the failure of kind kBadAnswer
+};
+
+// accept tells whether a call succeeded, hands its failure to |failure| when
+// there is one, and throws or reports a JSON error as |json_errors| says.
+bool accept(KmsReading& reading, KmsFailure* failure, JsonErrors json_errors) {
+  if (failure != nullptr) *failure = std::move(reading.failure);
+  if (json_errors == JsonErrors::kThrow && reading.json_error) {
     std::rethrow_exception(reading.json_error);
   }
   return reading.text.has_value();
 }
 
 int encrypt_with(const KmsClient& kms, const std::vector<unsigned char>& plaintext,
-                 std::string& blob, KmsFailure* failure) {
+                 std::string& blob, KmsFailure* failure, JsonErrors json_errors) {
   std::string text = base64_encode(plaintext);
   const ScopedWipe wipe_text(text);
   KmsReading reading = call_kms(kms,
@@ -102,16 +108,17 @@ int encrypt_with(const KmsClient& kms, const std::vector<unsigned char>& plainte
                                   {"KeyName", kms.key_name}},
                                  "CiphertextBlob"},
                                 {{"Plaintext", WipedString(text.begin(), text.end())}});
-  if (!accept(reading, failure)) return 0;
+  if (!accept(reading, failure, json_errors)) return 0;
   blob.assign(reading.text->begin(), reading.text->end());
   return 1;
 }
 
 int decrypt_with(const KmsClient& kms, const std::string& blob,
-                 std::vector<unsigned char>& plaintext, KmsFailure* failure) {
+                 std::vector<unsigned char>& plaintext, KmsFailure* failure,
+                 JsonErrors json_errors) {
   KmsReading reading = call_kms(kms, {"decrypt", {{"Action", "Decrypt"}}, "Plaintext"},
                                 {{"CiphertextBlob", WipedString(blob.begin(), blob.end())}});
-  if (!accept(reading, failure)) return 0;
+  if (!accept(reading, failure, json_errors)) return 0;
   std::string text(reading.text->begin(), reading.text->end());
   const ScopedWipe wipe_text(text);
   plaintext = base64_decode(text);
@@ -147,19 +154,33 @@ KmsClient::~KmsClient() {
 }
 
 int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string& blob) const {
-  return encrypt_with(*this, plaintext, blob, nullptr);
+  return encrypt_with(*this, plaintext, blob, nullptr, JsonErrors::kThrow);
 }
 
 int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string& blob,
                        KmsFailure& failure) const {
-  return encrypt_with(*this, plaintext, blob, &failure);
+  return encrypt_with(*this, plaintext, blob, &failure, JsonErrors::kReport);
 }
 
 int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext) const {
-  return decrypt_with(*this, blob, plaintext, nullptr);
+  return decrypt_with(*this, blob, plaintext, nullptr, JsonErrors::kThrow);
 }
 
 int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext,
                        KmsFailure& failure) const {
-  return decrypt_with(*this, blob, plaintext, &failure);
+  return decrypt_with(*this, blob, plaintext, &failure, JsonErrors::kReport);
 }
+
+namespace quorvantix {
+
+int wrap_with_kms(const KmsClient& kms, const std::vector<unsigned char>& plaintext,
+                  std::string& blob, KmsFailure& failure) {
+  return encrypt_with(kms, plaintext, blob, &failure, JsonErrors::kThrow);
+}
+
+int unwrap_with_kms(const KmsClient& kms, const std::string& blob,
+                    std::vector<unsigned char>& plaintext, KmsFailure& failure) {
+  return decrypt_with(kms, blob, plaintext, &failure, JsonErrors::kThrow);
+}
+
+}  // namespace quorvantix
