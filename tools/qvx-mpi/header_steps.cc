@@ -25,10 +25,10 @@ auto wrapping(const qvx::Kms& kms, Make make) {
   try {
     return make();
   } catch (const quorvantix::HeaderError& e) {
-    if (e.reason() == Reason::kKms) kms.explain_wrap_failure();
+    if (e.reason() == Reason::kKms) kms.failed(e.kms_failure());
     throw;
   } catch (const nlohmann::json::exception&) {
-    kms.explain_wrap_failure();
+    kms.sent_no_document();
   }
 }
 
@@ -39,12 +39,10 @@ auto unwrapping(const qvx::Kms& kms, const std::vector<char>& region, Make make)
   try {
     return make();
   } catch (const quorvantix::HeaderError& e) {
-    if (e.reason() == Reason::kKms) {
-      kms.explain_unwrap_failure(quorvantix::read_header_document(region.data(), region.size()).meta_data_key);
-    }
+    if (e.reason() == Reason::kKms) kms.failed(e.kms_failure());
     throw;
   } catch (const nlohmann::json::exception&) {
-    kms.explain_unwrap_failure(quorvantix::read_header_document(region.data(), region.size()).meta_data_key);
+    kms.sent_no_document();
   }
 }
 

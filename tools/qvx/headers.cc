@@ -33,7 +33,7 @@ auto writing(const Kms& kms, unsigned long header_size, Make make) {
   } catch (const quorvantix::HeaderError& e) {
     switch (e.reason()) {
       case Reason::kKms:
-        kms.explain_wrap_failure();
+        kms.failed(e.kms_failure());
       case Reason::kHeaderSize:
         throw Error(Exit::kUsage, "the header does not fit in a header region of " + std::to_string(header_size) +
                                       " bytes: give a larger --header-size or a shorter --extra");
@@ -44,7 +44,7 @@ auto writing(const Kms& kms, unsigned long header_size, Make make) {
     }
   } catch (const nlohmann::json::exception&) {
     // --extra was checked: what is left is the KMS's answer.
-    kms.explain_wrap_failure();
+    kms.sent_no_document();
   }
 }
 
@@ -55,7 +55,7 @@ auto reading(const Kms& kms, const Input& file, const RawHeader& raw, Make make)
   } catch (const quorvantix::HeaderError& e) {
     switch (e.reason()) {
       case Reason::kKms:
-        kms.explain_unwrap_failure(raw.meta_data_key);
+        kms.failed(e.kms_failure());
       case Reason::kCipherSize:
         throw Error(Exit::kTruncated, file.name() + " is truncated: it ends inside a chunk");
       case Reason::kHeaderSize:
@@ -71,7 +71,7 @@ auto reading(const Kms& kms, const Input& file, const RawHeader& raw, Make make)
     }
   } catch (const nlohmann::json::exception&) {
     // The document passed read_header_document: what is left is the KMS's answer.
-    kms.explain_unwrap_failure(raw.meta_data_key);
+    kms.sent_no_document();
   }
 }
 

@@ -49,8 +49,8 @@ Error kms_error(const KmsFailure& f, const std::string& host) {
     case Kind::kNone:
       break;
   }
-  // The second request went through where the first had failed.
-  return Error(Exit::kKmsUnreachable, "the KMS at " + host + " failed a request and then answered: try again");
+  // A failure that names no reason; the header classes always give one.
+  return Error(Exit::kFailure, "the request to the KMS at " + host + " failed");
 }
 
 Kms::Kms(const KmsSettings& s) : host_(s.host) {
@@ -59,20 +59,12 @@ Kms::Kms(const KmsSettings& s) : host_(s.host) {
                                         KmsEndpoint{s.host, s.ca_file});
 }
 
-void Kms::explain_wrap_failure() const {
-  KmsFailure failure;
-  std::string blob;
-  // Any 32 bytes serve to ask why wrapping fails; these are no one's key.
-  client_->encrypt(std::vector<unsigned char>(32, 0), blob, failure);
-  throw kms_error(failure, host_);
-}
+void Kms::failed(const KmsFailure& failure) const { throw kms_error(failure, host_); }
 
-void Kms::explain_unwrap_failure(const std::string& meta_data_key) const {
+void Kms::sent_no_document() const {
   KmsFailure failure;
-  std::vector<unsigned char> key;
-  client_->decrypt(meta_data_key, key, failure);
-  OPENSSL_cleanse(key.data(), key.size());
-  throw kms_error(failure, host_);
+  failure.kind = KmsFailure::Kind::kBadAnswer;
+  failed(failure);
 }
 
 }  // namespace qvx

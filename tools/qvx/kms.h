@@ -20,12 +20,12 @@ class Kms {
   explicit Kms(const KmsSettings& settings);
   const KmsClient& client() const { return *client_; }
 
-  // The header classes call the KMS through the overloads that say only
-  // "failed". After such a failure these ask once more through the ones that
-  // say why, and throw the Error that explains it: a second request, made
-  // only on the failure path.
-  [[noreturn]] void explain_wrap_failure() const;
-  [[noreturn]] void explain_unwrap_failure(const std::string& meta_data_key) const;
+  // failed throws the Error that explains |failure|, the KmsFailure that a
+  // header's HeaderError carries for the one request it made.
+  [[noreturn]] void failed(const KmsFailure& failure) const;
+  // sent_no_document throws the Error for an answer that the JSON library
+  // refused, which the header classes let through with the library's type.
+  [[noreturn]] void sent_no_document() const;
 
  private:
   std::unique_ptr<KmsClient> client_;
