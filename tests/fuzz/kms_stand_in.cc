@@ -1,10 +1,12 @@
 // Link-time stand-in for utils/src/kms_client.cc: every symbol that file
-// defines, with answers chosen by the fuzz target instead of a remote KMS.
+// defines (KmsClient's and the header classes' calls of utils/src/kms_calls.h),
+// with answers chosen by the fuzz target instead of a remote KMS.
 #include "tests/fuzz/kms_stand_in.h"
 
 #include <nlohmann/json.hpp>
 
 #include "quorvantix/kms_client.h"
+#include "utils/src/kms_calls.h"
 
 const char* defaultKmsHost = "kms.invalid";
 
@@ -68,19 +70,12 @@ int KmsClient::encrypt(const std::vector<unsigned char>& plaintext, std::string&
   return encrypt(plaintext, blob);
 }
 
-int KmsClient::decrypt(std::string blob, std::vector<unsigned char>& plaintext) const {
-  KmsFailure failure;
-  if (decrypt(std::move(blob), plaintext, failure) == 1) return 1;
-  // As the real client: an answer that is not JSON ends the call with the
-  // JSON library's error.
-  if (failure.kind == KmsFailure::Kind::kBadAnswer) {
-    (void)nlohmann::json::parse(failure.body_excerpt);
-  }
-  return 0;
-}
+namespace {
 
-int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext,
-                       KmsFailure& failure) const {
+// unwrap answers as the service the target chose. An answer that is not
+// JSON ends the call with the JSON library's error when |json_errors_throw|,
+// as in the real client's calls that let it through; else it is reported.
+int unwrap(std::vector<unsigned char>& plaintext, KmsFailure& failure, bool json_errors_throw) {
   using fuzz::KmsAnswer;
   failure = KmsFailure{};
   std::size_t key_size = 0;
@@ -95,8 +90,35 @@ int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext,
     case KmsAnswer::kNotJson:
       failure.kind = KmsFailure::Kind::kBadAnswer;
       failure.body_excerpt = "<html>502 Bad Gateway</html>";
+      if (json_errors_throw) (void)nlohmann::json::parse(failure.body_excerpt);
       return 0;
   }
   plaintext.assign(fuzz::kStandInKey, fuzz::kStandInKey + key_size);
   return 1;
 }
+
+}  // namespace
+
+int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext) const {
+  KmsFailure failure;
+  return unwrap(plaintext, failure, /*json_errors_throw=*/true);
+}
+
+int KmsClient::decrypt(std::string, std::vector<unsigned char>& plaintext,
+                       KmsFailure& failure) const {
+  return unwrap(plaintext, failure, /*json_errors_throw=*/false);
+}
+
+namespace quorvantix {
+
+int wrap_with_kms(const KmsClient& kms, const std::vector<unsigned char>& plaintext,
+                  std::string& blob, KmsFailure& failure) {
+  return kms.encrypt(plaintext, blob, failure);
+}
+
+int unwrap_with_kms(const KmsClient&, const std::string&, std::vector<unsigned char>& plaintext,
+                    KmsFailure& failure) {
+  return unwrap(plaintext, failure, /*json_errors_throw=*/true);
+}
+
+}  // namespace quorvantix
