@@ -11,11 +11,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aes_cpu/src/engine/engine.h"
@@ -29,6 +31,7 @@ namespace {
 using quorvantix::bench::kIv;
 using quorvantix::bench::kKey;
 using quorvantix::engine::EngineTier;
+using quorvantix::engine::tier_name;
 
 constexpr unsigned long kChunk = 16ul << 20;
 constexpr unsigned long kPlainChunk = kChunk - 16;
@@ -211,7 +214,8 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
-// Keeps each run's bytes per second (the median where repetitions give one)
+// Keeps each run's bytes per second, as the median and the best of the
+// repetitions (on a shared machine other work only ever slows a run down),
 // for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -220,10 +224,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const auto rate = run.counters.find("bytes_per_second");
       if (rate == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate || medians_.count(name) == 0) rates_[name] = rate->second.value;
-      if (run.run_type == Run::RT_Aggregate) medians_[name] = true;
+      Rates& r = rates_[run.run_name.str()];
+      if (run.run_type == Run::RT_Iteration) {
+        if (r.median == 0) r.median = rate->second.value;
+      } else if (run.aggregate_name == "median") {
+        r.median = rate->second.value;
+      } else if (run.aggregate_name == "max") {
+        r.best = rate->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -231,14 +239,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratio(const std::string& what, const std::string& ours, const std::string& baseline) const {
     const auto a = rates_.find(ours), b = rates_.find(baseline);
     if (a == rates_.end() || b == rates_.end()) return;
-    std::printf("  %-52s %6.2f   (%.2f / %.2f GB/s)\n", what.c_str(), a->second / b->second, a->second / 1e9,
-                b->second / 1e9);
+    if (a->second.best == 0 || b->second.best == 0) {  // no repetitions to pick from
+      std::printf("  %-50s %6.2f          (median %.2f / %.2f GB/s)\n", what.c_str(),
+                  a->second.median / b->second.median, a->second.median / 1e9, b->second.median / 1e9);
+      return;
+    }
+    std::printf("  %-50s %6.2f %6.2f   (best %.2f / %.2f GB/s)\n", what.c_str(), a->second.median / b->second.median,
+                a->second.best / b->second.best, a->second.best / 1e9, b->second.best / 1e9);
   }
 
  private:
-  std::map<std::string, double> rates_;
-  std::map<std::string, bool> medians_;
+  struct Rates {
+    double median = 0, best = 0;
+  };
+  std::map<std::string, Rates> rates_;
 };
+
+// add_one_core registers a one-core run: timed by CPU time, so that waiting
+// for a core does not count, with the best repetition beside the median.
+template <typename... Args>
+void add_one_core(const std::string& name, Args&&... args) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
 
 std::string key_label(unsigned key_size) { return key_size == 32 ? "aes256" : "aes128"; }
 
@@ -256,43 +279,48 @@ int main(int argc, char** argv) {
   for (const unsigned key_size : {32u, 16u}) {
     const std::string k = key_label(key_size);
     for (const EngineTier t : tiers) {
-      const std::string n = quorvantix::engine::tier_name(t);
-      benchmark::RegisterBenchmark(("chunk_encrypt/" + k + "/" + n).c_str(), BM_ChunkEncrypt, key_size, t);
-      benchmark::RegisterBenchmark(("chunk_decrypt/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t, false);
-      benchmark::RegisterBenchmark(("chunk_decrypt_in_place/" + k + "/" + n).c_str(), BM_ChunkDecrypt, key_size, t,
-                                   true);
+      const std::string n = tier_name(t);
+      add_one_core("chunk_encrypt/" + k + "/" + n, BM_ChunkEncrypt, key_size, t);
+      add_one_core("chunk_decrypt/" + k + "/" + n, BM_ChunkDecrypt, key_size, t, false);
+      add_one_core("chunk_decrypt_in_place/" + k + "/" + n, BM_ChunkDecrypt, key_size, t, true);
     }
-    benchmark::RegisterBenchmark(("evp_gcm_encrypt/" + k).c_str(), BM_Gcm, key_size, true);
-    benchmark::RegisterBenchmark(("evp_gcm_decrypt/" + k).c_str(), BM_Gcm, key_size, false);
+    add_one_core("evp_gcm_encrypt/" + k, BM_Gcm, key_size, true);
+    add_one_core("evp_gcm_decrypt/" + k, BM_Gcm, key_size, false);
   }
   if (tiers[0] != EngineTier::kEvp) {
-    benchmark::RegisterBenchmark(("ghash/" + tier).c_str(), BM_EngineGmac, tiers[0]);
+    add_one_core("ghash/" + tier, BM_EngineGmac, tiers[0]);
+    add_one_core("ctr/aes256/" + tier, BM_EngineCtr, tiers[0]);
   }
-  benchmark::RegisterBenchmark("ghash/evp_gmac", BM_EvpGmac);
-  if (tiers[0] != EngineTier::kEvp) {
-    benchmark::RegisterBenchmark(("ctr/aes256/" + tier).c_str(), BM_EngineCtr, tiers[0]);
-  }
-  benchmark::RegisterBenchmark("ctr/aes256/evp", BM_EvpCtr);
+  add_one_core("ghash/evp_gmac", BM_EvpGmac);
+  add_one_core("ctr/aes256/evp", BM_EvpCtr);
 
   // Scaling on the tier this CPU runs: aggregate bytes per second with 1,
-  // 2, 4, ... threads.
-  benchmark::RegisterBenchmark("scaling/chunk_encrypt", BM_ChunkEncrypt, 32u, tiers[0])
-      ->ThreadRange(1, 16)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("scaling/chunk_decrypt", BM_ChunkDecrypt, 32u, tiers[0], false)
-      ->ThreadRange(1, 16)
-      ->UseRealTime();
+  // 2, 4, ... threads; and at 1 and 8 on the EVP tier, the reference.
+  for (const EngineTier t : tiers) {
+    const std::string n = tier_name(t);
+    auto* encrypt = benchmark::RegisterBenchmark(("scaling/chunk_encrypt/" + n).c_str(), BM_ChunkEncrypt, 32u, t);
+    auto* decrypt = benchmark::RegisterBenchmark(("scaling/chunk_decrypt/" + n).c_str(), BM_ChunkDecrypt, 32u, t, false);
+    for (auto* b : {encrypt, decrypt}) {
+      if (t == tiers[0]) {
+        b->ThreadRange(1, 16);
+      } else {
+        b->Threads(1)->Threads(8);
+      }
+      b->UseRealTime();
+    }
+  }
   benchmark::RegisterBenchmark("scaling/memcpy", BM_Memcpy)->ThreadRange(1, 16)->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nRatios of bytes per second (one core: CPU time; scaling: real time), 16 MiB chunks, CPU engine tier %s:\n",
-              tier.c_str());
+  std::printf("\nRatios of bytes per second (one core: CPU time; scaling: real time), 16 MiB chunks, CPU engine tier %s\n"
+              "  %-50s %6s %6s\n",
+              tier.c_str(), "", "median", "best");
   for (const unsigned key_size : {32u, 16u}) {
     const std::string k = key_label(key_size);
     for (const EngineTier t : tiers) {
-      const std::string n = quorvantix::engine::tier_name(t);
+      const std::string n = tier_name(t);
       reporter.print_ratio("encrypt " + k + " " + n + " / EVP GCM", "chunk_encrypt/" + k + "/" + n,
                            "evp_gcm_encrypt/" + k);
       reporter.print_ratio("decrypt " + k + " " + n + " / EVP GCM", "chunk_decrypt/" + k + "/" + n,
@@ -304,9 +332,13 @@ int main(int argc, char** argv) {
   }
   reporter.print_ratio("GHASH " + tier + " / EVP GMAC", "ghash/" + tier, "ghash/evp_gmac");
   reporter.print_ratio("CTR alone aes256 " + tier + " / EVP CTR", "ctr/aes256/" + tier, "ctr/aes256/evp");
-  for (const char* op : {"chunk_encrypt", "chunk_decrypt", "memcpy"}) {
-    const std::string base = std::string("scaling/") + op + "/real_time/threads:";
-    reporter.print_ratio(std::string("scaling ") + op + ", 8 threads / 1", base + "8", base + "1");
+  std::vector<std::string> scaled = {"memcpy"};
+  for (const EngineTier t : tiers) {
+    for (const char* op : {"chunk_encrypt/", "chunk_decrypt/"}) scaled.push_back(op + std::string(tier_name(t)));
+  }
+  for (const std::string& op : scaled) {
+    const std::string base = "scaling/" + op + "/real_time/threads:";
+    reporter.print_ratio("scaling " + op + ", 8 threads / 1", base + "8", base + "1");
   }
   benchmark::Shutdown();
   return 0;

@@ -11,6 +11,7 @@
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -143,16 +144,19 @@ V length_block(std::uint64_t a_bits, std::uint64_t c_bits) {
   return _mm_set_epi64x(static_cast<long long>(a_bits), static_cast<long long>(c_bits));
 }
 
-// Key material loaded once per call.
+// Key material loaded once per call, wiped from the stack afterwards.
 template <int Rounds>
 struct Loaded {
   V rk[Rounds + 1];
-  V h[8];  // h[i] = H^(i + 1)
+  V h[8];  // h[i] = H^(i + 1) * x
 
   explicit Loaded(const EngineKey& key) {
     for (int r = 0; r <= Rounds; ++r) rk[r] = L::load(key.round_keys[r]);
     for (int i = 0; i < 8; ++i) h[i] = L::load(key.h_powers[i]);
   }
+  ~Loaded() { OPENSSL_cleanse(this, sizeof *this); }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
 };
 
 // ghash_8 folds eight blocks at |p| into |x| with one reduction.
@@ -378,7 +382,8 @@ template <int Rounds, Hash H>
 void stream_and_tag(const EngineKey& key, StreamPosition at, const unsigned char* nonce, const unsigned char* in,
                     std::size_t len, unsigned char* out, unsigned char* tag) {
   const V x = stream<Rounds, H>(key, at, in, len, out);
-  tag_of(Loaded<Rounds>(key), x, len, nonce, tag);
+  const Loaded<Rounds> k(key);
+  tag_of(k, x, len, nonce, tag);
 }
 
 template <int Rounds>
@@ -414,9 +419,7 @@ void expand_key(const unsigned char* key, unsigned key_size, EngineKey* out) {
     L::store(out->h_powers[i], power);
     power = multiply(power, h);
   }
-  // The round keys leave the registers' spill slots zeroed.
-  for (auto& r : rk) r = _mm_setzero_si128();
-  power = _mm_setzero_si128();
+  OPENSSL_cleanse(rk, sizeof rk);
 }
 
 void ctr(const EngineKey& key, StreamPosition at, const unsigned char* in, std::size_t len, unsigned char* out) {
