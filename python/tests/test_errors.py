@@ -103,3 +103,32 @@ def test_damage_inside_a_chunk_fails_that_chunk(tmp_path, kms, encrypted):
         with pytest.raises(q.TamperedChunkError) as caught:
             q.decrypt_file(path, tmp_path / "out", kms, **options)
         assert caught.value.chunk == chunk
+
+
+def test_a_kms_failure_costs_one_request_and_keeps_its_cause(tmp_path, encrypted):
+    # This server's master keys are its own: it refuses the blob of the
+    # session server's file, and says why in its answer to the one request.
+    log = tmp_path / "requests.log"
+    other = DevServer(str(tmp_path), "--request-log", str(log))
+    try:
+        with pytest.raises(q.KmsRefusedError) as caught:
+            q.decrypt_file(encrypted / "enc", tmp_path / "out", other.client())
+    finally:
+        other.stop()
+    assert log.read_text().count("POST ") == 1
+    assert caught.value.kind == "refused" and caught.value.service_code
+    assert str(caught.value).startswith("CtrMacHeader: decrypt data key failed: the KMS refused the request")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_header_answer_that_is_no_kms_document_is_a_kms_error(tmp_path, encrypted):
+    server = DevServer(str(tmp_path), "--fault", "html")
+    try:
+        for call in (lambda: q.encrypt_file(encrypted / "plain", tmp_path / "out", server.client()),
+                     lambda: q.decrypt_file(encrypted / "enc", tmp_path / "out", server.client())):
+            with pytest.raises(q.KmsError) as caught:
+                call()
+            assert type(caught.value) is q.KmsError and caught.value.kind == "bad-answer"
+    finally:
+        server.stop()
+    assert sorted(os.listdir(tmp_path)) == ["ca.pem", "server-credentials"]

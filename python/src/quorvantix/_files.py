@@ -89,13 +89,13 @@ def encrypt_file(src: "os.PathLike[str] | str", dst: "os.PathLike[str] | str", k
         with _atomic_output(in_fd, dst, overwrite, 0o644) as out_fd:
             if format == "chunked" and size > 0:
                 region = header_size or CHUNKED_HEADER_SIZE
-                header = new_header(kms, _core.CtrMacHeader, "CTR-GMAC-%d" % bits, region, chunk_size, size, kms,
+                header = new_header(_core.CtrMacHeader, "CTR-GMAC-%d" % bits, region, chunk_size, size, kms,
                                     extra)
                 _write_region(out_fd, header, region)
                 _core._encrypt_chunks(header, in_fd, out_fd, workers)
             else:
                 region = header_size or CTR_HEADER_SIZE
-                header = new_header(kms, _core.CtrHeader, "CTR-%d" % bits, region, kms, extra)
+                header = new_header(_core.CtrHeader, "CTR-%d" % bits, region, kms, extra)
                 _write_region(out_fd, header, region)
                 _core._ctr_copy(header, in_fd, 0, out_fd, region, size, workers)
 

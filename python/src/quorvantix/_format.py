@@ -6,6 +6,7 @@ it is read first, without the KMS; then the library's header class parses
 the region and has the KMS unwrap the key.
 """
 
+import contextlib
 import os
 
 from . import _core
@@ -34,37 +35,29 @@ def parse_header(fd, path, kms, header_size=None):
         raise HeaderError("%s is shorter than its header region of %d bytes" % (path, header_size),
                           reason="header_size")
     region = os.pread(fd, header_size, 0)
-    try:
+    with kms_answers_checked():
         if chunked:
             return _core.CtrMacHeader(region, header_size, size, kms), 0
         return _core.CtrHeader(region, kms), header_size
-    except HeaderError as e:
-        if e.reason == "kms":
-            raise_kms_cause(e, lambda: kms.decrypt(document["meta_data_key"]))
-        raise
-    except KmsError:
+
+
+def new_header(make, *args):
+    """A header made by make(*args) for writing, which has the KMS wrap its
+    key. Raises HeaderError, or the KmsError of a KMS that did not."""
+    with kms_answers_checked():
+        return make(*args)
+
+
+@contextlib.contextmanager
+def kms_answers_checked():
+    """Around a header constructor: a header's KMS failure arrives as its
+    KmsError already. The JSON library's errors that the header classes let
+    through can only come from the KMS's answer, since read_header_document
+    has checked every member of the file's document (and a str is always
+    valid text): they become a KmsError of kind "bad-answer"."""
+    try:
+        yield
+    except (HeaderError, KmsError):
         raise
     except Error as e:
-        # The JSON library's errors, which the header classes let through.
-        raise HeaderError(str(e), reason="document") from e
-
-
-def new_header(kms, make, *args):
-    """A header made by make(*args) for writing, which has kms wrap its key."""
-    try:
-        return make(*args)
-    except HeaderError as e:
-        if e.reason == "kms":
-            raise_kms_cause(e, lambda: kms.encrypt(bytes(32)))
-        raise
-
-
-def raise_kms_cause(error, call):
-    """The header classes say only that the KMS did not wrap or unwrap the
-    key. The same kind of request, made again through KmsClient, gives the
-    KMS's own answer: its KmsRefusedError or KmsUnreachableError is raised in
-    place of error (which stays as its cause)."""
-    try:
-        call()
-    except KmsError as cause:
-        raise cause from error
+        raise KmsError(str(e), kind="bad-answer") from e
