@@ -109,9 +109,9 @@ void chunk_failure(const CtrMacHeader& h, const MpiFile& file, unsigned long id,
   const std::string where =
       "chunk " + std::to_string(id) + " (bytes " + std::to_string(begin) + "-" + std::to_string(end) + ")";
   if (id + 1 == h.chunk_count && end - begin < h.cipher_chunk_size && end == file.size()) {
-    throw Error(Exit::kTruncated, file.path() + " is truncated inside " + where + ", or that chunk was modified");
+    throw Error(Exit::kTruncated, file.name() + " is truncated inside " + where + ", or that chunk was modified");
   }
-  throw Error(Exit::kTampered, file.path() + ": " + where + " failed authentication: the file was modified or damaged");
+  throw Error(Exit::kTampered, file.name() + ": " + where + " failed authentication: the file was modified or damaged");
 }
 
 }  // namespace qvx_mpi

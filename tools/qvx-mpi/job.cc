@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,9 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
+#include "quorvantix/chunk_geometry.h"
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_mac.h"
 #include "tools/qvx-mpi/agreement.h"
@@ -23,6 +24,7 @@
 #include "tools/qvx-mpi/shared_key.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/kms.h"
+#include "tools/qvx/parts.h"
 #include "tools/qvx/raw_header.h"
 #include "tools/qvx/settings.h"
 
@@ -43,90 +45,65 @@ void injected_failure(const Job& job) {
   }
 }
 
-// run_threads runs |work| on parts 0 .. n - 1, one thread each, and rethrows
-// the first failure.
-void run_threads(unsigned long n, const std::function<void(unsigned long)>& work) {
-  std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> errors(n);
+// thread_parts cuts this rank's share of the chunks (the header's partition
+// between the ranks) into up to |threads| runs of chunks, one per thread.
+std::vector<quorvantix::Part> thread_parts(const Job& job, unsigned threads, const quorvantix::ChunkGeometry& geometry) {
+  const auto mine = geometry.part(static_cast<unsigned long>(job.ranks), static_cast<unsigned long>(job.rank));
+  const IdSpan span{mine->first_chunk, mine->end_chunk};
+  const unsigned long n = std::max(1ul, std::min<unsigned long>(threads, span.size()));
+  std::vector<quorvantix::Part> parts;
   for (unsigned long t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      try {
-        work(t);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+    const IdSpan run = split_span(span, n, t);
+    if (run.size() != 0) parts.push_back(*geometry.chunk_run(run.first, run.last));
   }
-  for (auto& thread : threads) thread.join();
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  return parts;
 }
 
-// rank_chunks is this rank's share of the chunks, by the header's partition.
-IdSpan rank_chunks(const Job& job, CtrMacHeader h) {
-  const auto first_id = [&](int part) {
-    unsigned long offset = h.cipher_total_size, id = h.chunk_count;
-    if (part < job.ranks) h.cipher_partition(static_cast<unsigned long>(job.ranks), part, offset);
-    if (offset < h.cipher_total_size) h.cipher_chunk_id(offset, id);
-    return id;
-  };
-  return {first_id(job.rank), first_id(job.rank + 1)};
-}
-
-// run_rank_chunks splits this rank's chunks between up to |threads| threads;
-// each runs |work| on its own copy of |header| and its own span of chunks.
+// run_rank_chunks runs |work| on each of this rank's runs of chunks, one
+// thread each.
 void run_rank_chunks(const Job& job, unsigned threads, const CtrMacHeader& header,
-                     const std::function<void(CtrMacHeader&, IdSpan)>& work) {
-  const IdSpan mine = rank_chunks(job, header);
-  const unsigned long n = std::max(1ul, std::min<unsigned long>(threads, mine.size()));
-  run_threads(n, [&](unsigned long t) {
-    const IdSpan span = split_span(mine, n, t);
-    if (span.size() == 0) return;
-    CtrMacHeader copy = header;
-    work(copy, span);
-  });
+                     const std::function<void(const quorvantix::Part&, const std::atomic<bool>&)>& work) {
+  const std::vector<quorvantix::Part> parts = thread_parts(job, threads, header.geometry());
+  qvx::run_parts(parts.size(), [&](unsigned long t, const std::atomic<bool>& stop) { work(parts[t], stop); });
 }
 
 void encrypt_chunks(const Job& job, unsigned threads, const CtrMacHeader& header, const MpiFile& in, MpiOutput& out) {
-  run_rank_chunks(job, threads, header, [&](CtrMacHeader& h, IdSpan span) {
-    unsigned long start = 0;
-    h.plain_start_offset(span.first, start);
-    CtrMacEncrypter encrypter(h, start);
-    std::vector<unsigned char> buffer(h.cipher_chunk_size);  // encrypted in place, tag after it
-    unsigned long pb, pe, cb, ce, written;
-    for (unsigned long id = span.first; id < span.last; ++id) {
-      encrypter.next_plain_chunk(pb, pe);
-      encrypter.next_cipher_chunk(cb, ce);
-      if (in.read_at(buffer.data(), pe - pb, pb) != pe - pb) {
-        throw Error(Exit::kUnreadableInput, in.path() + " changed size while being read");
+  run_rank_chunks(job, threads, header, [&](const quorvantix::Part& part, const std::atomic<bool>& stop) {
+    CtrMacEncrypter encrypter(header, part.plain.begin);
+    std::vector<unsigned char> buffer(header.cipher_chunk_size);  // encrypted in place, tag after it
+    quorvantix::for_each_chunk(header.geometry(), part, [&](const quorvantix::Chunk& chunk) {
+      if (stop) return false;
+      const unsigned long n = chunk.plain.size();
+      unsigned long written = 0;
+      if (in.read_at(buffer.data(), n, chunk.plain.begin) != n) {
+        throw Error(Exit::kUnreadableInput, in.name() + " changed size while being read");
       }
-      if (encrypter.encrypt_chunk_update(buffer.data(), pe - pb, buffer.data(), &written) != 1) {
-        throw Error(Exit::kFailure, "encryption of chunk at byte " + std::to_string(cb) + " failed");
+      if (encrypter.encrypt_chunk_update(buffer.data(), n, buffer.data(), &written) != 1) {
+        throw Error(Exit::kFailure, "encryption of chunk at byte " + std::to_string(chunk.cipher.begin) + " failed");
       }
-      out.write_at(buffer.data(), written, cb);
-    }
+      out.write_at(buffer.data(), written, chunk.cipher.begin);
+      return true;
+    });
   });
 }
 
 // read_chunks verifies this rank's chunks and, when |out| is given, writes
 // their plaintext.
 void read_chunks(const Job& job, unsigned threads, const CtrMacHeader& header, const MpiFile& in, MpiOutput* out) {
-  run_rank_chunks(job, threads, header, [&](CtrMacHeader& h, IdSpan span) {
-    unsigned long start = 0;
-    h.cipher_start_offset(span.first, start);
-    CtrMacDecrypter decrypter(h, start);
-    std::vector<unsigned char> buffer(h.cipher_chunk_size);  // decrypted in place
-    unsigned long pb, pe, cb, ce, written;
-    for (unsigned long id = span.first; id < span.last; ++id) {
-      decrypter.next_cipher_chunk(cb, ce);
-      decrypter.next_plain_chunk(pb, pe);
-      if (in.read_at(buffer.data(), ce - cb, cb) != ce - cb) throw Error(Exit::kTruncated, in.path() + " is truncated");
-      if (decrypter.decrypt_chunk_update(buffer.data(), ce - cb, buffer.data(), &written) != 1) {
-        chunk_failure(h, in, id, cb, ce);
+  run_rank_chunks(job, threads, header, [&](const quorvantix::Part& part, const std::atomic<bool>& stop) {
+    CtrMacDecrypter decrypter(header, part.cipher.begin);
+    std::vector<unsigned char> buffer(header.cipher_chunk_size);  // decrypted in place
+    quorvantix::for_each_chunk(header.geometry(), part, [&](const quorvantix::Chunk& chunk) {
+      if (stop) return false;
+      const unsigned long n = chunk.cipher.size();
+      unsigned long written = 0;
+      if (in.read_at(buffer.data(), n, chunk.cipher.begin) != n) throw Error(Exit::kTruncated, in.name() + " is truncated");
+      if (decrypter.decrypt_chunk_update(buffer.data(), n, buffer.data(), &written) != 1) {
+        chunk_failure(header, in, chunk.id, chunk.cipher.begin, chunk.cipher.end);
       }
-      if (out != nullptr) out->write_at(buffer.data(), written, pb);
-    }
+      if (out != nullptr) out->write_at(buffer.data(), written, chunk.plain.begin);
+      return true;
+    });
   });
 }
 
@@ -139,12 +116,12 @@ void ctr_share(const Job& job, unsigned threads, unsigned long size, const Strea
   const unsigned long ranks = static_cast<unsigned long>(job.ranks), rank = static_cast<unsigned long>(job.rank);
   const unsigned long first = byte_share(0, size, ranks, rank), last = byte_share(0, size, ranks, rank + 1);
   const unsigned long n = std::max(1ul, std::min<unsigned long>(threads, (last - first) / (1 << 20) + 1));
-  run_threads(n, [&](unsigned long t) {
+  qvx::run_parts(n, [&](unsigned long t, const std::atomic<bool>& stop) {
     const unsigned long begin = byte_share(first, last, n, t), end = byte_share(first, last, n, t + 1);
     if (begin == end) return;
     Stream stream(key.mode, key.key, key.iv, begin);
     std::vector<unsigned char> buffer(std::min(kCtrBuffer, end - begin));
-    for (unsigned long at = begin; at < end;) {
+    for (unsigned long at = begin; at < end && !stop;) {
       const unsigned long len = std::min<unsigned long>(buffer.size(), end - at);
       if (read(buffer.data(), len, at) != len) {
         throw Error(Exit::kUnreadableInput, "the input changed size while being read");
@@ -352,8 +329,8 @@ void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOption
     }
     injected_failure(job);
   });
-  const double seconds = seconds_since(start);
   out.commit();
+  const double seconds = seconds_since(start);
   report(job, common, {"encrypt", in_path, out_path, chunked ? "chunked" : "ctr", size, seconds});
 }
 
@@ -376,8 +353,8 @@ void decrypt(const Job& job, const qvx::Common& common, const std::string& in_pa
     }
     injected_failure(job);
   });
-  const double seconds = seconds_since(start);
   out.commit();
+  const double seconds = seconds_since(start);
   report(job, common,
          {"decrypt", in_path, out_path, r.chunked ? "chunked" : "ctr",
           r.chunked ? r.header.plain_total_size : r.payload, seconds});

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/qvx/files.h"
+
 namespace qvx_mpi {
 
 // Hints are the --mpi-hint KEY=VALUE pairs, given to MPI_File_open as they
@@ -22,7 +24,7 @@ using Hints = std::vector<std::pair<std::string, std::string>>;
 // parse_hint reads "KEY=VALUE". Throws qvx::Error (kUsage).
 std::pair<std::string, std::string> parse_hint(const std::string& text);
 
-class MpiFile {
+class MpiFile : public qvx::Input {
  public:
   // open is collective over |comm|. Every rank opens |path| with |amode|
   // (MPI_MODE_RDONLY or MPI_MODE_WRONLY) and the ranks agree on the result:
@@ -33,15 +35,15 @@ class MpiFile {
   static std::unique_ptr<MpiFile> open(MPI_Comm comm, const std::string& path, int amode, const Hints& hints,
                                        const std::string& display, bool serialized, bool* opened_here = nullptr);
   // Closes the file: collective, like every way out of a job.
-  ~MpiFile();
+  ~MpiFile() override;
   MpiFile(const MpiFile&) = delete;
   MpiFile& operator=(const MpiFile&) = delete;
 
-  unsigned long size() const { return size_; }
-  const std::string& path() const { return display_; }
+  unsigned long size() const override { return size_; }
+  const std::string& name() const override { return display_; }
   // read_at reads |n| bytes at |offset|, fewer only at the end of the file,
   // and returns the count. Throws qvx::Error (kUnreadableInput).
-  unsigned long read_at(void* buf, unsigned long n, unsigned long offset) const;
+  unsigned long read_at(void* buf, unsigned long n, unsigned long offset) const override;
   // write_at writes all |n| bytes at |offset|. Throws qvx::Error (kDiskFull
   // or kFailure).
   void write_at(const void* buf, unsigned long n, unsigned long offset);

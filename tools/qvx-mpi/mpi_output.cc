@@ -34,8 +34,12 @@ MpiOutput::MpiOutput(const Job& job, const std::string& path, const std::string&
 
 MpiOutput::~MpiOutput() = default;
 
-void MpiOutput::commit() {
+void MpiOutput::sync() {
   agreed(job_.comm, [&] { file_->sync(); });
+}
+
+void MpiOutput::commit() {
+  sync();
   file_.reset();
   MPI_Barrier(job_.comm);
   agreed(job_.comm, [&] {

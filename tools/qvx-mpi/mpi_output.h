@@ -14,21 +14,22 @@
 
 namespace qvx_mpi {
 
-class MpiOutput {
+class MpiOutput : public qvx::Output {
  public:
   // Collective and agreed. Rank 0 refuses an existing |path| (unless
   // |force|) and the input itself, and makes the temporary file; then every
   // rank opens it. OUT gets |mode| (less the umask) when committed.
   MpiOutput(const Job& job, const std::string& path, const std::string& input, bool force, unsigned mode);
   // Collective: closes the file; rank 0 removes it unless committed.
-  ~MpiOutput();
+  ~MpiOutput() override;
   MpiOutput(const MpiOutput&) = delete;
   MpiOutput& operator=(const MpiOutput&) = delete;
 
   // write_at writes this rank's bytes. Throws qvx::Error.
-  void write_at(const void* buf, unsigned long n, unsigned long offset) { file_->write_at(buf, n, offset); }
-  // commit is collective and agreed.
-  void commit();
+  void write_at(const void* buf, unsigned long n, unsigned long offset) override { file_->write_at(buf, n, offset); }
+  // sync and commit are collective and agreed.
+  void sync() override;
+  void commit() override;
 
  private:
   const Job& job_;
