@@ -14,7 +14,6 @@ namespace {
 using qvx::Error;
 using qvx::Exit;
 
-constexpr char kMagic[] = "V3llumS3alF0rmat";
 constexpr std::size_t kMagicSize = 16;
 
 using Reason = quorvantix::HeaderError::Reason;
@@ -47,23 +46,6 @@ auto unwrapping(const qvx::Kms& kms, const std::vector<char>& region, Make make)
 }
 
 }  // namespace
-
-bool is_chunked(const std::vector<char>& start, const std::string& path) {
-  if (start.size() < kMagicSize + 1 || std::memcmp(start.data(), kMagic, kMagicSize) != 0) {
-    throw Error(Exit::kNotOurs, path + " is not a qvx file (no header)");
-  }
-  const auto nul = std::find(start.begin() + kMagicSize, start.end(), '\0');
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(start.begin() + kMagicSize, nul);
-  } catch (const nlohmann::json::exception&) {
-    throw Error(Exit::kNotOurs, path + " has a damaged header");
-  }
-  if (!document.is_object() || !document.contains("mode") || !document["mode"].is_string()) {
-    throw Error(Exit::kNotOurs, path + " has a damaged header");
-  }
-  return document["mode"].get<std::string>().rfind("CTR-GMAC", 0) == 0;
-}
 
 CtrMacHeader new_chunked_header(const qvx::Kms& kms, const qvx::EncryptOptions& options, unsigned long header_size,
                                 unsigned long plain_size) {

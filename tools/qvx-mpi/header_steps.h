@@ -14,10 +14,6 @@
 
 namespace qvx_mpi {
 
-// region_kind reads the start of a file: true for the chunked format, false
-// for plain CTR. Throws qvx::Error (kNotOurs).
-bool is_chunked(const std::vector<char>& start, const std::string& path);
-
 // The header constructors, with a KMS failure explained. Throw qvx::Error.
 CtrMacHeader new_chunked_header(const qvx::Kms& kms, const qvx::EncryptOptions& options, unsigned long header_size,
                                 unsigned long plain_size);

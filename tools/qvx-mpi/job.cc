@@ -223,32 +223,34 @@ struct Reading {
   CtrMacHeader header;        // chunked
   StreamKey stream;           // plain CTR
   unsigned long payload = 0;  // plain CTR: bytes after the region
+  unsigned long region_size = 0;
 };
 
-// start_reading opens the input and tells its format (rank 0 reads the start).
+// start_reading opens the input; rank 0 reads and checks its header before
+// any KMS request, and tells the others the format and the region's size.
 void start_reading(const Job& job, const qvx::Common& common, const std::string& path, Reading& r) {
   r.input = open_input(job, common, path, qvx::KeyUse::kUnwrap, r.kms);
   agreed(job.comm, [&] {
     if (!job.leader()) return;
-    std::vector<char> start(std::min(r.input->size(), qvx::kCtrHeaderSize));
-    start.resize(r.input->read_at(start.data(), start.size(), 0));
-    r.chunked = is_chunked(start, path) ? 1 : 0;
+    const qvx::RawHeader raw = qvx::read_raw_header(*r.input, common.header_size);
+    r.chunked = raw.chunked ? 1 : 0;
+    r.region_size = common.header_size ? common.header_size : raw.chunked ? qvx::kChunkedHeaderSize : qvx::kCtrHeaderSize;
+    qvx::check_region(raw, *r.input, r.region_size, common.header_size != 0);
+    if (raw.chunked && qvx::ends_inside_a_chunk(raw, r.input->size())) {
+      throw Error(Exit::kTruncated, path + " is truncated: it ends inside a chunk");
+    }
   });
   MPI_Bcast(&r.chunked, 1, MPI_UNSIGNED_LONG, 0, job.comm);
+  MPI_Bcast(&r.region_size, 1, MPI_UNSIGNED_LONG, 0, job.comm);
 }
 
 // read_key has rank 0 read the header, with the job's KMS request, and
 // gives every rank the key.
-void read_key(const Job& job, const qvx::Common& common, const std::string& path, Reading& r) {
+void read_key(const Job& job, const std::string& path, Reading& r) {
   const unsigned long size = r.input->size();
-  const unsigned long region_size =
-      common.header_size ? common.header_size : r.chunked ? qvx::kChunkedHeaderSize : qvx::kCtrHeaderSize;
+  const unsigned long region_size = r.region_size;
   agreed(job.comm, [&] {
     if (!job.leader()) return;
-    if (!r.chunked && size < region_size) {
-      throw Error(Exit::kWrongHeaderSize,
-                  path + " is shorter than its header region of " + std::to_string(region_size) + " bytes");
-    }
     r.region.assign(region_size, 0);  // zeros past the end of a short file
     r.input->read_at(r.region.data(), r.region.size(), 0);
     if (r.chunked) {
@@ -339,7 +341,7 @@ void decrypt(const Job& job, const qvx::Common& common, const std::string& in_pa
   start_reading(job, common, in_path, r);
   MpiOutput out(job, out_path, in_path, common.force, 0600);
   const auto start = std::chrono::steady_clock::now();
-  read_key(job, common, in_path, r);
+  read_key(job, in_path, r);
   const unsigned long region_size = r.input->size() - r.payload;
   agreed(job.comm, [&] {
     if (r.chunked) {
@@ -369,7 +371,7 @@ void verify(const Job& job, const qvx::Common& common, const std::string& path) 
     });
   }
   const auto start = std::chrono::steady_clock::now();
-  read_key(job, common, path, r);
+  read_key(job, path, r);
   agreed(job.comm, [&] {
     read_chunks(job, common.workers, r.header, *r.input, nullptr);
     injected_failure(job);
