@@ -1,13 +1,14 @@
 #include "tools/qvx-mpi/job.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -18,13 +19,16 @@
 #include "quorvantix/ctr.h"
 #include "quorvantix/ctr_mac.h"
 #include "tools/qvx-mpi/agreement.h"
-#include "tools/qvx-mpi/header_steps.h"
 #include "tools/qvx-mpi/mpi_output.h"
 #include "tools/qvx-mpi/rank_parts.h"
 #include "tools/qvx-mpi/shared_key.h"
+#include "tools/qvx/chunked.h"
 #include "tools/qvx/errors.h"
+#include "tools/qvx/headers.h"
 #include "tools/qvx/kms.h"
 #include "tools/qvx/parts.h"
+#include "tools/qvx/plain_ctr.h"
+#include "tools/qvx/progress.h"
 #include "tools/qvx/raw_header.h"
 #include "tools/qvx/settings.h"
 
@@ -33,8 +37,6 @@ namespace {
 
 using qvx::Error;
 using qvx::Exit;
-
-constexpr unsigned long kCtrBuffer = 16ul << 20;
 
 // injected_failure is the test hook: QVX_MPI_TEST_FAIL_RANK=R makes rank R
 // fail once it has written its share, as a full disk or a lost node would.
@@ -45,12 +47,14 @@ void injected_failure(const Job& job) {
   }
 }
 
+// ---- the work of one rank -------------------------------------------------
+
 // thread_parts cuts this rank's share of the chunks (the header's partition
-// between the ranks) into up to |threads| runs of chunks, one per thread.
+// between the ranks) into runs of chunks, one per thread.
 std::vector<quorvantix::Part> thread_parts(const Job& job, unsigned threads, const quorvantix::ChunkGeometry& geometry) {
   const auto mine = geometry.part(static_cast<unsigned long>(job.ranks), static_cast<unsigned long>(job.rank));
   const IdSpan span{mine->first_chunk, mine->end_chunk};
-  const unsigned long n = std::max(1ul, std::min<unsigned long>(threads, span.size()));
+  const unsigned long n = std::max(1ul, std::min(qvx::chunk_workers(geometry, threads), span.size()));
   std::vector<quorvantix::Part> parts;
   for (unsigned long t = 0; t < n; ++t) {
     const IdSpan run = split_span(span, n, t);
@@ -62,113 +66,76 @@ std::vector<quorvantix::Part> thread_parts(const Job& job, unsigned threads, con
 // run_rank_chunks runs |work| on each of this rank's runs of chunks, one
 // thread each.
 void run_rank_chunks(const Job& job, unsigned threads, const CtrMacHeader& header,
-                     const std::function<void(const quorvantix::Part&, const std::atomic<bool>&)>& work) {
-  const std::vector<quorvantix::Part> parts = thread_parts(job, threads, header.geometry());
-  qvx::run_parts(parts.size(), [&](unsigned long t, const std::atomic<bool>& stop) { work(parts[t], stop); });
+                     const std::function<void(const quorvantix::ChunkGeometry&, const quorvantix::Part&,
+                                              const std::atomic<bool>&)>& work) {
+  const quorvantix::ChunkGeometry geometry = header.geometry();
+  const std::vector<quorvantix::Part> parts = thread_parts(job, threads, geometry);
+  qvx::run_parts(parts.size(), [&](unsigned long t, const std::atomic<bool>& stop) { work(geometry, parts[t], stop); });
 }
 
-void encrypt_chunks(const Job& job, unsigned threads, const CtrMacHeader& header, const MpiFile& in, MpiOutput& out) {
-  run_rank_chunks(job, threads, header, [&](const quorvantix::Part& part, const std::atomic<bool>& stop) {
-    CtrMacEncrypter encrypter(header, part.plain.begin);
-    std::vector<unsigned char> buffer(header.cipher_chunk_size);  // encrypted in place, tag after it
-    quorvantix::for_each_chunk(header.geometry(), part, [&](const quorvantix::Chunk& chunk) {
-      if (stop) return false;
-      const unsigned long n = chunk.plain.size();
-      unsigned long written = 0;
-      if (in.read_at(buffer.data(), n, chunk.plain.begin) != n) {
-        throw Error(Exit::kUnreadableInput, in.name() + " changed size while being read");
-      }
-      if (encrypter.encrypt_chunk_update(buffer.data(), n, buffer.data(), &written) != 1) {
-        throw Error(Exit::kFailure, "encryption of chunk at byte " + std::to_string(chunk.cipher.begin) + " failed");
-      }
-      out.write_at(buffer.data(), written, chunk.cipher.begin);
-      return true;
-    });
-  });
-}
-
-// read_chunks verifies this rank's chunks and, when |out| is given, writes
-// their plaintext.
-void read_chunks(const Job& job, unsigned threads, const CtrMacHeader& header, const MpiFile& in, MpiOutput* out) {
-  run_rank_chunks(job, threads, header, [&](const quorvantix::Part& part, const std::atomic<bool>& stop) {
-    CtrMacDecrypter decrypter(header, part.cipher.begin);
-    std::vector<unsigned char> buffer(header.cipher_chunk_size);  // decrypted in place
-    quorvantix::for_each_chunk(header.geometry(), part, [&](const quorvantix::Chunk& chunk) {
-      if (stop) return false;
-      const unsigned long n = chunk.cipher.size();
-      unsigned long written = 0;
-      if (in.read_at(buffer.data(), n, chunk.cipher.begin) != n) throw Error(Exit::kTruncated, in.name() + " is truncated");
-      if (decrypter.decrypt_chunk_update(buffer.data(), n, buffer.data(), &written) != 1) {
-        chunk_failure(header, in, chunk.id, chunk.cipher.begin, chunk.cipher.end);
-      }
-      if (out != nullptr) out->write_at(buffer.data(), written, chunk.plain.begin);
-      return true;
-    });
-  });
-}
-
-// ctr_share streams this rank's share of [0, size) through one stream per
-// thread: |read| and |write| take payload offsets.
-template <class Stream, class Update>
-void ctr_share(const Job& job, unsigned threads, unsigned long size, const StreamKey& key, Update update,
-               const std::function<unsigned long(unsigned char*, unsigned long, unsigned long)>& read,
-               const std::function<void(const unsigned char*, unsigned long, unsigned long)>& write) {
+// run_rank_bytes runs |work| on this rank's share of a plain CTR payload of
+// |size| bytes, cut into ranges of about a MiB at least, one thread each.
+void run_rank_bytes(const Job& job, unsigned threads, unsigned long size,
+                    const std::function<void(unsigned long, unsigned long, const std::atomic<bool>&)>& work) {
   const unsigned long ranks = static_cast<unsigned long>(job.ranks), rank = static_cast<unsigned long>(job.rank);
   const unsigned long first = byte_share(0, size, ranks, rank), last = byte_share(0, size, ranks, rank + 1);
-  const unsigned long n = std::max(1ul, std::min<unsigned long>(threads, (last - first) / (1 << 20) + 1));
+  const unsigned long n = qvx::ctr_workers(last - first, threads);
   qvx::run_parts(n, [&](unsigned long t, const std::atomic<bool>& stop) {
-    const unsigned long begin = byte_share(first, last, n, t), end = byte_share(first, last, n, t + 1);
-    if (begin == end) return;
-    Stream stream(key.mode, key.key, key.iv, begin);
-    std::vector<unsigned char> buffer(std::min(kCtrBuffer, end - begin));
-    for (unsigned long at = begin; at < end && !stop;) {
-      const unsigned long len = std::min<unsigned long>(buffer.size(), end - at);
-      if (read(buffer.data(), len, at) != len) {
-        throw Error(Exit::kUnreadableInput, "the input changed size while being read");
-      }
-      if (update(stream, buffer.data(), len) != 1) throw Error(Exit::kFailure, "CTR update failed");
-      write(buffer.data(), len, at);
-      at += len;
-    }
+    work(byte_share(first, last, n, t), byte_share(first, last, n, t + 1), stop);
   });
 }
 
-StreamKey stream_key(const CtrHeader& header) {
-  StreamKey key;
-  key.mode = header.mode;
-  std::memcpy(key.key, header.key, sizeof key.key);
-  std::memcpy(key.iv, header.iv, sizeof key.iv);
-  return key;
-}
+// ---- the key ---------------------------------------------------------------
 
-// share_header gives every rank rank 0's header (a CtrMacHeader or a
-// StreamKey). By default it is broadcast, key included; with --kms-per-rank
-// only |region| is, and every other rank has |parse| unwrap the key with its
-// own KMS request.
-template <class Header>
-void share_header(const Job& job, Header& header, std::vector<char>& region,
-                  const std::function<void(const std::vector<char>&, Header&)>& parse) {
-  if (!job.kms_per_rank) {
-    SecretBytes bytes;
-    if (job.leader()) pack(header, bytes);
-    broadcast(job.comm, 0, bytes);
-    if (!job.leader()) unpack(bytes, header);
-    return;
-  }
-  broadcast(job.comm, 0, region);
-  agreed(job.comm, [&] {
-    if (!job.leader()) parse(region, header);
-  });
-}
-
-// The KMS as this rank meets it: rank 0 always, every rank with --kms-per-rank.
-// Only rank 0 of an encrypt job wraps; every other request unwraps.
+// The KMS as this rank meets it: rank 0 always, every rank with
+// --kms-per-rank. Only rank 0 of an encrypt job wraps; every other request
+// unwraps.
 std::unique_ptr<qvx::Kms> kms_for(const Job& job, const qvx::Common& common, qvx::KeyUse use) {
   if (!job.leader() && !job.kms_per_rank) return nullptr;
   return std::make_unique<qvx::Kms>(qvx::kms_settings(common.kms_flags, job.leader() ? use : qvx::KeyUse::kUnwrap));
 }
 
-// require_regular_file refuses a directory or a device as the input.
+// unwrap_here has this rank's own KMS unwrap |shared|'s key.
+template <class Header>
+void unwrap_here(const qvx::Kms& kms, SharedHeader<Header>& shared) {
+  std::vector<unsigned char> key;
+  KmsFailure failure;
+  if (kms.client().decrypt(shared.wrapped_key, key, failure) != 1) kms.failed(failure);
+  const bool fits = key.size() == shared.header.key_size;
+  if (fits) std::memcpy(shared.header.key, key.data(), key.size());
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!fits) throw Error(Exit::kNotOurs, "damaged header: the KMS unwrapped a key of another size than its mode takes");
+}
+
+// share_header gives every rank rank 0's header. By default it goes with
+// the key; with --kms-per-rank it goes without, and every other rank has its
+// own KMS unwrap the wrapped key. Collective and agreed.
+template <class Header>
+void share_header(const Job& job, const qvx::Kms* kms, SharedHeader<Header>& shared) {
+  SecretBytes bytes;
+  if (job.leader()) pack(shared, !job.kms_per_rank, bytes);
+  broadcast(job.comm, 0, bytes);
+  if (!job.leader()) unpack(bytes, shared);
+  if (job.kms_per_rank) {
+    agreed(job.comm, [&] {
+      if (!job.leader()) unwrap_here(*kms, shared);
+    });
+  }
+}
+
+StreamKey stream_key(const CtrHeader& header) {
+  StreamKey key;
+  key.mode = header.mode;
+  key.key_size = header.key_size;
+  std::memcpy(key.key, header.key, sizeof key.key);
+  std::memcpy(key.iv, header.iv, sizeof key.iv);
+  return key;
+}
+
+qvx::CtrStream ctr_stream(const StreamKey& key) { return {key.mode, key.key, key.iv}; }
+
+// ---- files -----------------------------------------------------------------
+
 void require_regular_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -177,7 +144,7 @@ void require_regular_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw Error(Exit::kUnreadableInput, "cannot read " + path + ": not a regular file");
 }
 
-// Opening the input, agreed: rank 0 checks it is a regular file, the
+// open_input, agreed: rank 0 checks that the input is a regular file, the
 // settings give each rank that needs one its KMS, then every rank opens it.
 std::unique_ptr<MpiFile> open_input(const Job& job, const qvx::Common& common, const std::string& path,
                                     qvx::KeyUse use, std::unique_ptr<qvx::Kms>& kms) {
@@ -187,6 +154,8 @@ std::unique_ptr<MpiFile> open_input(const Job& job, const qvx::Common& common, c
   });
   return MpiFile::open(job.comm, path, MPI_MODE_RDONLY, job.hints, path, job.serialized);
 }
+
+// ---- what rank 0 says --------------------------------------------------------
 
 struct Summary {
   std::string command, input, output, format;
@@ -205,8 +174,9 @@ void report(const Job& job, const qvx::Common& common, const Summary& s) {
     std::cout << doc.dump() << std::endl;
   } else if (!common.quiet) {
     std::cerr << "qvx-mpi: " << s.command << " " << s.input << (s.output.empty() ? "" : " -> " + s.output) << ": "
-              << s.bytes << " bytes in " << s.seconds << " s (" << rate << " MiB/s), " << s.format << ", "
-              << job.ranks << " ranks x " << common.workers << " threads\n";
+              << qvx::human_bytes(static_cast<double>(s.bytes)) << " in " << qvx::human_seconds(s.seconds) << " ("
+              << qvx::human_rate(rate * (1 << 20)) << "), " << s.format << ", " << job.ranks << " ranks x "
+              << common.workers << " threads\n";
   }
 }
 
@@ -214,16 +184,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reading is what decrypt and verify know once the header has been read.
+// ---- reading: decrypt and verify ----------------------------------------------
+
 struct Reading {
   std::unique_ptr<qvx::Kms> kms;
   std::unique_ptr<MpiFile> input;
-  unsigned long chunked = 0;  // 1 for the chunked format
-  std::vector<char> region;   // rank 0, and every rank with --kms-per-rank
-  CtrMacHeader header;        // chunked
-  StreamKey stream;           // plain CTR
-  unsigned long payload = 0;  // plain CTR: bytes after the region
+  qvx::RawHeader raw;               // rank 0
+  unsigned long chunked = 0;        // 1 for the chunked format
   unsigned long region_size = 0;
+  unsigned long confirmed = 0;      // 1 when the padding confirmed the region's size
+  SharedHeader<CtrMacHeader> chunked_header;
+  SharedHeader<StreamKey> stream;
 };
 
 // start_reading opens the input; rank 0 reads and checks its header before
@@ -232,45 +203,35 @@ void start_reading(const Job& job, const qvx::Common& common, const std::string&
   r.input = open_input(job, common, path, qvx::KeyUse::kUnwrap, r.kms);
   agreed(job.comm, [&] {
     if (!job.leader()) return;
-    const qvx::RawHeader raw = qvx::read_raw_header(*r.input, common.header_size);
-    r.chunked = raw.chunked ? 1 : 0;
-    r.region_size = common.header_size ? common.header_size : raw.chunked ? qvx::kChunkedHeaderSize : qvx::kCtrHeaderSize;
-    qvx::check_region(raw, *r.input, r.region_size, common.header_size != 0);
-    if (raw.chunked && qvx::ends_inside_a_chunk(raw, r.input->size())) {
-      throw Error(Exit::kTruncated, path + " is truncated: it ends inside a chunk");
-    }
+    r.raw = qvx::read_raw_header(*r.input, common.header_size);
+    r.chunked = r.raw.chunked ? 1 : 0;
+    r.region_size = qvx::checked_region_size(common, r.raw, *r.input);
+    r.confirmed = r.raw.region.confirmed ? 1 : 0;
   });
-  MPI_Bcast(&r.chunked, 1, MPI_UNSIGNED_LONG, 0, job.comm);
-  MPI_Bcast(&r.region_size, 1, MPI_UNSIGNED_LONG, 0, job.comm);
+  unsigned long facts[] = {r.chunked, r.region_size, r.confirmed};
+  MPI_Bcast(facts, 3, MPI_UNSIGNED_LONG, 0, job.comm);
+  r.chunked = facts[0];
+  r.region_size = facts[1];
+  r.confirmed = facts[2];
 }
 
 // read_key has rank 0 read the header, with the job's KMS request, and
 // gives every rank the key.
-void read_key(const Job& job, const std::string& path, Reading& r) {
-  const unsigned long size = r.input->size();
-  const unsigned long region_size = r.region_size;
+void read_key(const Job& job, Reading& r) {
   agreed(job.comm, [&] {
     if (!job.leader()) return;
-    r.region.assign(region_size, 0);  // zeros past the end of a short file
-    r.input->read_at(r.region.data(), r.region.size(), 0);
     if (r.chunked) {
-      r.header = read_chunked_header(*r.kms, r.region, size, path);
+      r.chunked_header.header = qvx::read_chunked_header(*r.kms, *r.input, r.raw, r.region_size);
+      r.chunked_header.wrapped_key = r.raw.meta_data_key;
     } else {
-      r.stream = stream_key(read_ctr_header(*r.kms, r.region, path));
+      r.stream.header = stream_key(qvx::read_ctr_header(*r.kms, *r.input, r.raw));
+      r.stream.wrapped_key = r.raw.meta_data_key;
     }
   });
   if (r.chunked) {
-    share_header<CtrMacHeader>(job, r.header, r.region, [&](const std::vector<char>& region, CtrMacHeader& h) {
-      h = read_chunked_header(*r.kms, region, size, path);
-    });
+    share_header(job, r.kms.get(), r.chunked_header);
   } else {
-    r.payload = size - region_size;
-    share_header<StreamKey>(job, r.stream, r.region, [&](const std::vector<char>& region, StreamKey& key) {
-      const StreamKey parsed = stream_key(read_ctr_header(*r.kms, region, path));
-      key.mode = parsed.mode;
-      std::memcpy(key.key, parsed.key, sizeof key.key);
-      std::memcpy(key.iv, parsed.iv, sizeof key.iv);
-    });
+    share_header(job, r.kms.get(), r.stream);
   }
 }
 
@@ -288,52 +249,49 @@ void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOption
   const unsigned long region_size =
       common.header_size ? common.header_size : chunked ? qvx::kChunkedHeaderSize : qvx::kCtrHeaderSize;
 
+  // Rank 0 makes the header, the job's one wrap, and writes its region.
   std::vector<char> region;
-  CtrMacHeader header;
-  StreamKey stream;
+  SharedHeader<CtrMacHeader> header;
+  SharedHeader<StreamKey> stream;
   agreed(job.comm, [&] {
     if (!job.leader()) return;
-    region.assign(region_size, 0);
+    region.assign(region_size, 0);  // zero padding: a reader finds the region's size where the zeros end
     if (chunked) {
-      header = new_chunked_header(*kms, options, region_size, size);
-      header.to_bytes(region.data());
+      header.header =
+          qvx::new_chunked_header(*kms, options.bits, region_size, options.chunk_size, size, options.extra);
+      header.wrapped_key = header.header.meta_data_key;
+      header.header.to_bytes(region.data());
     } else {
-      CtrHeader ctr = new_ctr_header(*kms, options, region_size);
+      CtrHeader ctr = qvx::new_ctr_header(*kms, options.bits, region_size, options.extra);
+      stream.wrapped_key = ctr.meta_data_key;
       ctr.to_bytes(region.data());
-      stream = stream_key(ctr);
+      stream.header = stream_key(ctr);
     }
+    out.write_at(region.data(), region.size(), 0);
   });
   if (chunked) {
-    unsigned long total = header.cipher_total_size;
-    MPI_Bcast(&total, 1, MPI_UNSIGNED_LONG, 0, job.comm);
-    share_header<CtrMacHeader>(job, header, region, [&](const std::vector<char>& r, CtrMacHeader& h) {
-      h = read_chunked_header(*kms, r, total, in_path);
-    });
+    share_header(job, kms.get(), header);
   } else {
-    share_header<StreamKey>(job, stream, region, [&](const std::vector<char>& r, StreamKey& key) {
-      const StreamKey parsed = stream_key(read_ctr_header(*kms, r, in_path));
-      key.mode = parsed.mode;
-      std::memcpy(key.key, parsed.key, sizeof key.key);
-      std::memcpy(key.iv, parsed.iv, sizeof key.iv);
-    });
+    share_header(job, kms.get(), stream);
   }
 
+  qvx::Progress progress("encrypt", size, false);
   agreed(job.comm, [&] {
-    if (job.leader()) out.write_at(region.data(), region.size(), 0);
     if (chunked) {
-      encrypt_chunks(job, common.workers, header, *in, out);
+      run_rank_chunks(job, common.workers, header.header,
+                      [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
+                          const std::atomic<bool>& stop) {
+                        qvx::encrypt_part(header.header, geometry, part, *in, out, progress, stop);
+                      });
     } else {
-      ctr_share<CtrEncrypter>(
-          job, common.workers, size, stream,
-          [](CtrEncrypter& s, unsigned char* p, unsigned long n) { return s.encrypt_update(p, n, p); },
-          [&](unsigned char* p, unsigned long n, unsigned long at) { return in->read_at(p, n, at); },
-          [&](const unsigned char* p, unsigned long n, unsigned long at) { out.write_at(p, n, at + region_size); });
+      run_rank_bytes(job, common.workers, size, [&](unsigned long begin, unsigned long end, const std::atomic<bool>& stop) {
+        qvx::encrypt_range(ctr_stream(stream.header), region_size, begin, end, *in, out, progress, stop);
+      });
     }
     injected_failure(job);
   });
   out.commit();
-  const double seconds = seconds_since(start);
-  report(job, common, {"encrypt", in_path, out_path, chunked ? "chunked" : "ctr", size, seconds});
+  report(job, common, {"encrypt", in_path, out_path, chunked ? "chunked" : "ctr", size, seconds_since(start)});
 }
 
 void decrypt(const Job& job, const qvx::Common& common, const std::string& in_path, const std::string& out_path) {
@@ -341,25 +299,26 @@ void decrypt(const Job& job, const qvx::Common& common, const std::string& in_pa
   start_reading(job, common, in_path, r);
   MpiOutput out(job, out_path, in_path, common.force, 0600);
   const auto start = std::chrono::steady_clock::now();
-  read_key(job, in_path, r);
-  const unsigned long region_size = r.input->size() - r.payload;
+  read_key(job, r);
+  const unsigned long payload = r.chunked ? r.chunked_header.header.plain_total_size : r.input->size() - r.region_size;
+  qvx::Progress progress("decrypt", r.input->size(), false);
   agreed(job.comm, [&] {
     if (r.chunked) {
-      read_chunks(job, common.workers, r.header, *r.input, &out);
+      run_rank_chunks(job, common.workers, r.chunked_header.header,
+                      [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
+                          const std::atomic<bool>& stop) {
+                        qvx::decrypt_part(r.chunked_header.header, geometry, part, *r.input, &out, progress, stop,
+                                          r.confirmed != 0);
+                      });
     } else {
-      ctr_share<CtrDecrypter>(
-          job, common.workers, r.payload, r.stream,
-          [](CtrDecrypter& s, unsigned char* p, unsigned long n) { return s.decrypt_update(p, n, p); },
-          [&](unsigned char* p, unsigned long n, unsigned long at) { return r.input->read_at(p, n, at + region_size); },
-          [&](const unsigned char* p, unsigned long n, unsigned long at) { out.write_at(p, n, at); });
+      run_rank_bytes(job, common.workers, payload, [&](unsigned long begin, unsigned long end, const std::atomic<bool>& stop) {
+        qvx::decrypt_range(ctr_stream(r.stream.header), r.region_size, begin, end, *r.input, out, progress, stop);
+      });
     }
     injected_failure(job);
   });
   out.commit();
-  const double seconds = seconds_since(start);
-  report(job, common,
-         {"decrypt", in_path, out_path, r.chunked ? "chunked" : "ctr",
-          r.chunked ? r.header.plain_total_size : r.payload, seconds});
+  report(job, common, {"decrypt", in_path, out_path, r.chunked ? "chunked" : "ctr", payload, seconds_since(start)});
 }
 
 void verify(const Job& job, const qvx::Common& common, const std::string& path) {
@@ -371,12 +330,19 @@ void verify(const Job& job, const qvx::Common& common, const std::string& path) 
     });
   }
   const auto start = std::chrono::steady_clock::now();
-  read_key(job, path, r);
+  read_key(job, r);
+  qvx::Progress progress("verify", r.input->size(), false);
   agreed(job.comm, [&] {
-    read_chunks(job, common.workers, r.header, *r.input, nullptr);
+    run_rank_chunks(job, common.workers, r.chunked_header.header,
+                    [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
+                        const std::atomic<bool>& stop) {
+                      qvx::decrypt_part(r.chunked_header.header, geometry, part, *r.input, nullptr, progress, stop,
+                                        r.confirmed != 0);
+                    });
     injected_failure(job);
   });
-  report(job, common, {"verify", path, "", "chunked", r.header.plain_total_size, seconds_since(start)});
+  report(job, common,
+         {"verify", path, "", "chunked", r.chunked_header.header.plain_total_size, seconds_since(start)});
 }
 
 }  // namespace qvx_mpi

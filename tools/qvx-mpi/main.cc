@@ -11,6 +11,7 @@
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/kms.h"
+#include "tools/qvx/process.h"
 #include "tools/qvx/settings.h"
 
 namespace {
@@ -133,6 +134,7 @@ int run(const qvx_mpi::MpiSession& session, int argc, char** argv) {
   // The library's warnings (a failed tag, a KMS answer) are turned into
   // qvx's messages; glog itself writes nothing.
   qvx::quiet_library_logs();
+  qvx::keep_keys_out_of_core_dumps();
   try {
     if (command == "encrypt") qvx_mpi::encrypt(job, p.common, p.encrypt, p.files[0], p.files[1]);
     else if (command == "decrypt") qvx_mpi::decrypt(job, p.common, p.files[0], p.files[1]);

@@ -13,7 +13,7 @@ namespace {
 // is read back exactly as it was written.
 class Writer {
  public:
-  explicit Writer(SecretBytes& out) : out_(out) { out_.resize(0); }
+  Writer(SecretBytes& out, bool with_key) : out_(out), with_key_(with_key) { out_.resize(0); }
   void operator()(const std::uint64_t& v) { out_.append(&v, sizeof v); }
   void operator()(const std::string& s) {
     (*this)(static_cast<std::uint64_t>(s.size()));
@@ -23,9 +23,15 @@ class Writer {
   void operator()(const unsigned char (&bytes)[N]) {
     out_.append(bytes, N);
   }
+  // key marks the key bytes, which go as zeros without |with_key|.
+  void key(const unsigned char (&bytes)[32]) {
+    static const unsigned char kZeros[32] = {};
+    out_.append(with_key_ ? bytes : kZeros, 32);
+  }
 
  private:
   SecretBytes& out_;
+  bool with_key_;
 };
 
 class Reader {
@@ -43,6 +49,7 @@ class Reader {
   void operator()(unsigned char (&bytes)[N]) {
     take(bytes, N);
   }
+  void key(unsigned char (&bytes)[32]) { take(bytes, 32); }
 
  private:
   void take(void* p, std::size_t n) {
@@ -54,8 +61,10 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-template <class Walk, class Header>
-void fields(Walk& walk, Header& h) {
+template <class Walk, class Shared>
+void fields(Walk& walk, Shared& shared) {
+  auto& h = shared.header;
+  walk(shared.wrapped_key);
   walk(h.mode);
   walk(h.cipher_name);
   walk(h.mac_cipher_name);
@@ -66,16 +75,19 @@ void fields(Walk& walk, Header& h) {
   walk(h.cipher_total_size);
   walk(h.plain_total_size);
   walk(h.chunk_count);
-  walk(h.key);
+  walk.key(h.key);
   walk(h.key_size);
   walk(h.iv);
   walk(h.extra);
 }
 
-template <class Walk, class Key>
-void stream_fields(Walk& walk, Key& k) {
+template <class Walk, class Shared>
+void stream_fields(Walk& walk, Shared& shared) {
+  auto& k = shared.header;
+  walk(shared.wrapped_key);
   walk(k.mode);
-  walk(k.key);
+  walk.key(k.key);
+  walk(k.key_size);
   walk(k.iv);
 }
 
@@ -102,24 +114,24 @@ StreamKey::~StreamKey() {
   OPENSSL_cleanse(iv, sizeof iv);
 }
 
-void pack(const CtrMacHeader& header, SecretBytes& out) {
-  Writer w(out);
-  fields(w, header);
+void pack(const SharedHeader<CtrMacHeader>& shared, bool with_key, SecretBytes& out) {
+  Writer w(out, with_key);
+  fields(w, shared);
 }
 
-void unpack(const SecretBytes& in, CtrMacHeader& header) {
+void unpack(const SecretBytes& in, SharedHeader<CtrMacHeader>& shared) {
   Reader r(in);
-  fields(r, header);
+  fields(r, shared);
 }
 
-void pack(const StreamKey& key, SecretBytes& out) {
-  Writer w(out);
-  stream_fields(w, key);
+void pack(const SharedHeader<StreamKey>& shared, bool with_key, SecretBytes& out) {
+  Writer w(out, with_key);
+  stream_fields(w, shared);
 }
 
-void unpack(const SecretBytes& in, StreamKey& key) {
+void unpack(const SecretBytes& in, SharedHeader<StreamKey>& shared) {
   Reader r(in);
-  stream_fields(r, key);
+  stream_fields(r, shared);
 }
 
 }  // namespace qvx_mpi

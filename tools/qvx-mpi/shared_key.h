@@ -9,6 +9,7 @@
 
 #include <mpi.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,25 @@ class SecretBytes {
 struct StreamKey {
   std::string mode;
   unsigned char key[32] = {};
+  std::uint64_t key_size = 32;
   unsigned char iv[16] = {};
   ~StreamKey();
 };
 
-// pack and unpack carry a header or a stream key, key included, as bytes.
-void pack(const CtrMacHeader& header, SecretBytes& out);
-void unpack(const SecretBytes& in, CtrMacHeader& header);
-void pack(const StreamKey& key, SecretBytes& out);
-void unpack(const SecretBytes& in, StreamKey& key);
+// SharedHeader is what rank 0 sends: the header (with the key, or with the
+// key left out for --kms-per-rank) and the wrapped key it came from.
+template <class Header>
+struct SharedHeader {
+  Header header;
+  std::string wrapped_key;  // the header's meta_data_key text
+};
+
+// pack and unpack carry a shared header as bytes; without |with_key| the
+// key bytes go as zeros.
+void pack(const SharedHeader<CtrMacHeader>& shared, bool with_key, SecretBytes& out);
+void unpack(const SecretBytes& in, SharedHeader<CtrMacHeader>& shared);
+void pack(const SharedHeader<StreamKey>& shared, bool with_key, SecretBytes& out);
+void unpack(const SecretBytes& in, SharedHeader<StreamKey>& shared);
 
 // broadcast is collective: the bytes of |buffer| on rank |root| reach every
 // rank. Buffer is SecretBytes, std::string or std::vector<char>.

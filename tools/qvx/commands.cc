@@ -48,8 +48,8 @@ unsigned long region_size(const Common& common, const RawHeader& raw) {
   return raw.chunked ? kChunkedHeaderSize : kCtrHeaderSize;
 }
 
-// checked_region_size is the header region a reader uses, checked against
-// the file before any KMS call or allocation of its size.
+}  // namespace
+
 unsigned long checked_region_size(const Common& common, const RawHeader& raw, const Input& file) {
   const unsigned long header_size = region_size(common, raw);
   check_region(raw, file, header_size, common.header_size != 0);
@@ -58,6 +58,8 @@ unsigned long checked_region_size(const Common& common, const RawHeader& raw, co
   }
   return header_size;
 }
+
+namespace {
 
 void encrypt_chunked(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
                      Output& out, Progress& progress) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/qvx/files.h"
+#include "tools/qvx/raw_header.h"
 #include "tools/qvx/settings.h"
 
 namespace qvx {
@@ -23,6 +25,11 @@ struct EncryptOptions {
   unsigned long chunk_size = 16ul << 20;
   std::string extra;
 };
+
+// checked_region_size is the header region a reader of |file| uses (its
+// --header-size, or the format's default), checked against the file before
+// any KMS call or allocation of its size. Throws qvx::Error.
+unsigned long checked_region_size(const Common& common, const RawHeader& raw, const Input& file);
 
 void encrypt(const Common& common, const EncryptOptions& options, const std::string& in, const std::string& out);
 void decrypt(const Common& common, const std::string& in, const std::string& out);
