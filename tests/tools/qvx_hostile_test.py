@@ -198,6 +198,13 @@ class HostileTest(qvx_test.QvxTest):
         code, err, rss = self.peak_rss_mib("verify", "--header-size", "1G", self.path("good"))
         self.assertEqual(code, 4, err)
         self.assertLess(rss, 100)
+        # A writer's zero padding costs no memory of its size either.
+        code, err, rss = self.peak_rss_mib("encrypt", "--format", "ctr", "--header-size", "256M", "-j", "1",
+                                           self.path("in"), self.path("big-region"))
+        self.assertEqual(code, 0, err)
+        self.assertLess(rss, 100)
+        self.assertEqual(os.path.getsize(self.path("big-region")), (256 << 20) + len(self.plain))
+        os.unlink(self.path("big-region"))
 
     # ---- what encrypt writes can be read back --------------------------------
 

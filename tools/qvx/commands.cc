@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "tools/qvx/chunked.h"
 #include "tools/qvx/errors.h"
@@ -61,14 +63,24 @@ unsigned long checked_region_size(const Common& common, const RawHeader& raw, co
 
 namespace {
 
+// write_region writes the header |text|, its NUL and zeros up to |size|: a
+// reader finds the region's size where the zeros end. The zeros go out a
+// block at a time, so a large region costs no memory of its size.
+void write_region(const std::string& text, unsigned long size, Output& out) {
+  const std::vector<char> zeros(std::min(size, 1ul << 20), 0);
+  out.write_at(text.data(), text.size(), 0);
+  for (unsigned long at = text.size(); at < size;) {
+    const unsigned long n = std::min<unsigned long>(zeros.size(), size - at);
+    out.write_at(zeros.data(), n, at);
+    at += n;
+  }
+}
+
 void encrypt_chunked(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
                      Output& out, Progress& progress) {
   const unsigned long header_size = common.header_size ? common.header_size : kChunkedHeaderSize;
   CtrMacHeader header = new_chunked_header(kms, options.bits, header_size, options.chunk_size, in.size(), options.extra);
-  // Zero padding: a reader finds the region's size where the zeros end.
-  std::vector<char> region(header_size, 0);
-  header.to_bytes(region.data());
-  out.write_at(region.data(), region.size(), 0);
+  write_region(header.to_string(), header_size, out);
   const quorvantix::ChunkGeometry geometry = header.geometry();
   const unsigned long parts = chunk_workers(geometry, common.workers);
   run_parts(parts, [&](unsigned long part, const std::atomic<bool>& stop) {
@@ -91,10 +103,7 @@ void encrypt_ctr(const Common& common, const EncryptOptions& options, const Kms&
                  Output& out, Progress& progress) {
   const unsigned long region_size = common.header_size ? common.header_size : kCtrHeaderSize;
   CtrHeader header = new_ctr_header(kms, options.bits, region_size, options.extra);
-  // Zero padding: a reader finds the region's size where the zeros end.
-  std::vector<char> region(region_size, 0);
-  header.to_bytes(region.data());
-  out.write_at(region.data(), region.size(), 0);
+  write_region(header.to_string(), region_size, out);
   const unsigned long size = in.size(), parts = ctr_workers(size, common.workers);
   run_parts(parts, [&](unsigned long part, const std::atomic<bool>& stop) {
     encrypt_range(header, region_size, range_start(size, parts, part), range_start(size, parts, part + 1), in, out,

@@ -31,7 +31,7 @@ std::string directory_of(const std::string& path) {
 std::string resolved(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) {
-    throw Error(Exit::kOutputRefused, path + " is not a regular file (a symlink to nothing)");
+    throw Error(Exit::kOutputRefused, "cannot follow " + path + ": " + std::strerror(errno));
   }
   return buffer;
 }
@@ -71,11 +71,12 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   if (::lstat(path.c_str(), &link_st) == 0) {
     // A device, a directory, a pipe or a socket is never replaced by a
     // regular file, with or without --force.
-    if (S_ISLNK(link_st.st_mode)) target_ = resolved(path);
     struct stat st {}, in_st {};
-    if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw Error(Exit::kOutputRefused, path + " is not a regular file");
+    if (::stat(path.c_str(), &st) != 0) {
+      throw Error(Exit::kOutputRefused, path + " is not a regular file (a symlink to nothing)");
     }
+    if (!S_ISREG(st.st_mode)) throw Error(Exit::kOutputRefused, path + " is not a regular file");
+    if (S_ISLNK(link_st.st_mode)) target_ = resolved(path);
     if (::fstat(input.fd(), &in_st) == 0 && st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
       throw Error(Exit::kOutputRefused, path + " is the input file itself");
     }
