@@ -74,7 +74,8 @@ class CliTest(qvx_test.QvxTest):
             with self.subTest(args=args):
                 result = self.fails(2, pattern, *args, src, out)
                 self.assertEqual(result.stdout, "")
-        self.fails(2, r"qvx encrypt takes IN and OUT \(or IN -o OUT\), not 1 file", "encrypt", src)
+        self.fails(2, r"qvx encrypt takes IN and OUT \(or IN -o OUT\), not 0 files", "encrypt")
+        self.fails(2, r"qvx encrypt takes IN and OUT \(or IN -o OUT\), not 3 files", "encrypt", src, out, out)
         self.fails(2, r"--extra needs a value", "encrypt", src, out, "--extra")
         self.assertFalse(os.path.exists(out))
 
@@ -223,6 +224,72 @@ class CliTest(qvx_test.QvxTest):
             rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(SOURCES, "qvx.1")],
                                       capture_output=True, text=True)
             self.assertEqual(rendered.stderr, "")
+
+    def stream(self, *args, data=b"", kms=True, stdout=subprocess.PIPE):
+        """qvx with |data| on standard input, its output as bytes."""
+        command = [qvx_test.QVX, args[0], *(self.kms if kms else []), *args[1:]]
+        return subprocess.run(command, input=data, stdout=stdout, stderr=subprocess.PIPE, env=self.env, timeout=120)
+
+    def test_pipes_round_trip_in_both_formats(self):
+        plain = os.urandom(5 * CHUNK + 99)
+        for fmt in ("chunked", "ctr"):
+            for size in (0, 1, CHUNK - 16 - 4096, 5 * CHUNK + 99):
+                with self.subTest(format=fmt, size=size):
+                    src = self.write("in", plain[:size])
+                    script = ('set -o pipefail; cat "$1" | "$2" encrypt "${@:4}" --format "$3" --chunk-size 64K -j 3 - - '
+                              '| "$2" decrypt "${@:4}" - - | cmp - "$1" && echo same')
+                    result = subprocess.run(["bash", "-c", script, "bash", src, qvx_test.QVX, fmt, *self.kms],
+                                            capture_output=True, text=True, env=self.env, timeout=120)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "same\n", ""))
+        # What a pipe carries is the file qvx writes: each reads the other's,
+        # the file with parallel workers.
+        src = self.write("in", plain)
+        streamed = self.stream("encrypt", "--chunk-size", "64K", "-", "-", data=plain).stdout
+        self.write("streamed.qvx", streamed)
+        self.ok("decrypt", "-j", "4", self.path("streamed.qvx"), self.path("back"))
+        self.assertEqual(self.read("back"), plain)
+        self.ok("encrypt", "--chunk-size", "64K", src, self.path("file.qvx"))
+        self.assertEqual(len(self.read("file.qvx")), len(streamed))
+        self.assertEqual(self.stream("decrypt", "-j", "2", self.path("file.qvx"), data=b"").stdout, plain)  # no OUT
+        self.ok("verify", self.path("streamed.qvx"))
+        self.stream("encrypt", "-", "-o", self.path("o.qvx"), data=plain)
+        self.assertEqual(self.stream("decrypt", "-", "-", data=self.read("o.qvx")).stdout, plain)
+
+    def test_a_damaged_stream_releases_only_verified_chunks_and_fails_at_the_end(self):
+        plain = os.urandom(6 * CHUNK)
+        enc = self.stream("encrypt", "--chunk-size", "64K", "-", "-", data=plain).stdout
+        first_chunk_plain = CHUNK - 16 - 4096
+        tampered = bytearray(enc)
+        tampered[3 * CHUNK + 10] ^= 1  # inside chunk 3
+        for workers in ("1", "4"):
+            with self.subTest(workers=workers):
+                cut = self.stream("decrypt", "-j", workers, "-", "-", data=enc[:4 * CHUNK + 100])
+                self.assertEqual(cut.returncode, 6, cut.stderr)
+                self.assertRegex(cut.stderr.decode(), r"^qvx: standard input is truncated inside chunk 4 ")
+                self.assertEqual(cut.stdout, plain[:first_chunk_plain + 3 * (CHUNK - 16)])
+                bad = self.stream("decrypt", "-j", workers, "-", "-", data=bytes(tampered))
+                self.assertEqual(bad.returncode, 5, bad.stderr)
+                self.assertRegex(bad.stderr.decode(), r"chunk 3 \(bytes 196608-262144\) failed authentication")
+                self.assertEqual(bad.stdout, plain[:first_chunk_plain + 2 * (CHUNK - 16)])
+        header_only = self.stream("decrypt", "-", "-", data=enc[:4096])
+        self.assertEqual(header_only.returncode, 6, header_only.stderr)
+        self.assertEqual(self.stream("decrypt", "-", "-", data=b"plain text").returncode, 3)
+
+    def test_ciphertext_never_goes_to_a_terminal(self):
+        src = self.write("in", b"secret")
+        main, terminal = pty.openpty()
+        try:
+            refused = self.stream("encrypt", src, stdout=terminal)
+            self.assertEqual(refused.returncode, 2)
+            self.assertRegex(refused.stderr.decode(), r"^qvx: qvx writes no ciphertext to a terminal")
+            self.ok("encrypt", src, self.path("enc"))
+            shown = self.stream("decrypt", self.path("enc"), "-", stdout=terminal)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertEqual(os.read(main, 100), b"secret")
+        finally:
+            os.close(main)
+            os.close(terminal)
+        self.fails(2, r"--json writes its summary to standard output", "encrypt", "--json", src, "-")
 
 
 def load_tests(loader, tests, pattern):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "tools/qvx/chunked.h"
@@ -17,6 +18,7 @@
 #include "tools/qvx/process.h"
 #include "tools/qvx/progress.h"
 #include "tools/qvx/raw_header.h"
+#include "tools/qvx/stream.h"
 
 namespace qvx {
 namespace {
@@ -122,11 +124,122 @@ void decrypt_ctr(const Common& common, const Kms& kms, const Input& in, const Ra
   });
 }
 
+// ---- standard input and output -------------------------------------------
+
+// StreamEnds are a stream command's input and output: standard input or a
+// file read front to back, and standard output or an OutputFile.
+class StreamEnds {
+ public:
+  StreamEnds(const Common& common, const std::string& in_path, const std::string& out_path, unsigned mode) {
+    if (is_stdio(out_path) && common.json) {
+      throw Error(Exit::kUsage, "--json writes its summary to standard output, which OUT - takes: give OUT");
+    }
+    if (!is_stdio(in_path)) file_.emplace(in_path);
+    reader_.emplace(file_ ? file_->fd() : STDIN_FILENO, file_ ? in_path : std::string("standard input"));
+    if (!is_stdio(out_path)) {
+      out_.emplace(out_path, file_ ? file_->fd() : STDIN_FILENO, common.force, mode);
+      file_sink_.emplace(*out_);
+    }
+  }
+  StreamReader& in() { return *reader_; }
+  Sink& out() { return file_sink_ ? static_cast<Sink&>(*file_sink_) : stdout_; }
+  // commit makes a file output durable and puts it in place.
+  void commit(Progress& progress) {
+    if (!out_) return;
+    progress.syncing();
+    out_->commit();
+  }
+
+ private:
+  // Writes an Output front to back.
+  class OutputSink : public Sink {
+   public:
+    explicit OutputSink(Output& output) : output_(output) {}
+    void write(const void* buf, unsigned long n) override {
+      output_.write_at(buf, n, at_);
+      at_ += n;
+    }
+
+   private:
+    Output& output_;
+    unsigned long at_ = 0;
+  };
+
+  std::optional<InputFile> file_;
+  std::optional<StreamReader> reader_;
+  std::optional<OutputFile> out_;
+  std::optional<OutputSink> file_sink_;
+  StdoutSink stdout_;
+};
+
+void encrypt_stream(const Common& common, const EncryptOptions& options, const std::string& in_path,
+                    const std::string& out_path) {
+  if (is_stdio(out_path) && ::isatty(STDOUT_FILENO)) {
+    throw Error(Exit::kUsage, "qvx writes no ciphertext to a terminal: give OUT, or redirect standard output");
+  }
+  StreamEnds ends(common, in_path, out_path, 0644);
+  // The chunked format has no room for an empty stream: it is stored as plain CTR.
+  const bool as_ctr = options.format == "ctr" || ends.in().at_end();
+  const unsigned long region_size = common.header_size ? common.header_size : as_ctr ? kCtrHeaderSize : kChunkedHeaderSize;
+  const Kms kms(kms_settings(common.kms_flags));
+  Summary summary{"encrypt", in_path, out_path, as_ctr ? "ctr" : "chunked", 0, common.workers, 0};
+  {
+    Progress progress("encrypt", 0, show_progress(common));
+    // Zero padding: a reader finds the region's size where the zeros end.
+    std::vector<char> region(region_size, 0);
+    if (as_ctr) {
+      CtrHeader header = new_ctr_header(kms, options.bits, region_size, options.extra);
+      header.to_bytes(region.data());
+      ends.out().write(region.data(), region.size());
+      summary.bytes = ctr_stream<CtrEncrypter>(header, ends.in(), ends.out(), common.workers, progress);
+    } else {
+      CtrMacHeader header =
+          new_chunked_header(kms, options.bits, region_size, options.chunk_size, kStreamPlainSize, options.extra);
+      header.to_bytes(region.data());
+      ends.out().write(region.data(), region.size());
+      summary.bytes = encrypt_chunked_stream(header, ends.in(), ends.out(), common.workers, progress);
+    }
+    ends.commit(progress);
+    summary.seconds = progress.elapsed();
+  }
+  finish(common, summary);
+}
+
+void decrypt_stream(const Common& common, const std::string& in_path, const std::string& out_path) {
+  StreamEnds ends(common, in_path, out_path, 0600);
+  StreamHead head(ends.in().name(), ends.in().peek(std::max(kCtrHeaderSize, common.header_size)));
+  const RawHeader raw = read_raw_header(head, common.header_size);
+  const unsigned long header_size = region_size(common, raw);
+  if (raw.chunked && head.size() >= header_size && head.size() <= header_size + quorvantix::ChunkGeometry::kTagSize) {
+    throw Error(Exit::kTruncated, head.name() + " is truncated: it ends after its header");
+  }
+  check_region(raw, head, header_size, common.header_size != 0);
+  const Kms kms(kms_settings(common.kms_flags, KeyUse::kUnwrap));
+  Summary summary{"decrypt", in_path, out_path, raw.chunked ? "chunked" : "ctr", 0, common.workers, 0};
+  {
+    Progress progress("decrypt", 0, show_progress(common));
+    if (raw.chunked) {
+      head.claim_length(stream_cipher_size(raw.cipher_chunk_size));
+      const CtrMacHeader header = read_chunked_header(kms, head, raw, header_size);
+      ends.in().skip(header_size);
+      summary.bytes = decrypt_chunked_stream(header, ends.in(), ends.out(), common.workers, progress);
+    } else {
+      const CtrHeader header = read_ctr_header(kms, head, raw);
+      ends.in().skip(header_size);
+      summary.bytes = ctr_stream<CtrDecrypter>(header, ends.in(), ends.out(), common.workers, progress);
+    }
+    ends.commit(progress);
+    summary.seconds = progress.elapsed();
+  }
+  finish(common, summary);
+}
+
 }  // namespace
 
 void encrypt(const Common& common, const EncryptOptions& options, const std::string& in_path,
              const std::string& out_path) {
   keep_keys_out_of_core_dumps();
+  if (is_stdio(in_path) || is_stdio(out_path)) return encrypt_stream(common, options, in_path, out_path);
   const InputFile in(in_path);
   // The chunked format has no room for an empty file: it is stored as plain CTR.
   const bool as_ctr = options.format == "ctr" || in.size() == 0;
@@ -150,6 +263,7 @@ void encrypt(const Common& common, const EncryptOptions& options, const std::str
 
 void decrypt(const Common& common, const std::string& in_path, const std::string& out_path) {
   keep_keys_out_of_core_dumps();
+  if (is_stdio(in_path) || is_stdio(out_path)) return decrypt_stream(common, in_path, out_path);
   const InputFile in(in_path);
   const RawHeader raw = read_raw_header(in, common.header_size);
   const unsigned long header_size = checked_region_size(common, raw, in);

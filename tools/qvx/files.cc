@@ -65,7 +65,7 @@ unsigned long InputFile::read_at(void* buf, unsigned long n, unsigned long offse
   return done;
 }
 
-OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force, unsigned mode)
+OutputFile::OutputFile(const std::string& path, int input_fd, bool force, unsigned mode)
     : path_(path), target_(path), mode_(mode) {
   struct stat link_st {};
   if (::lstat(path.c_str(), &link_st) == 0) {
@@ -77,7 +77,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
     }
     if (!S_ISREG(st.st_mode)) throw Error(Exit::kOutputRefused, path + " is not a regular file");
     if (S_ISLNK(link_st.st_mode)) target_ = resolved(path);
-    if (::fstat(input.fd(), &in_st) == 0 && st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
+    if (::fstat(input_fd, &in_st) == 0 && st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
       throw Error(Exit::kOutputRefused, path + " is the input file itself");
     }
     if (!force) throw Error(Exit::kOutputRefused, path + " exists (use --force to replace it)");

@@ -63,7 +63,10 @@ class OutputFile : public Output {
   // is |input| itself. A new file gets |mode| less the umask, a replaced one
   // keeps its mode; until commit only the owner can read it. Throws
   // kOutputRefused.
-  OutputFile(const std::string& path, const InputFile& input, bool force, unsigned mode);
+  OutputFile(const std::string& path, const InputFile& input, bool force, unsigned mode)
+      : OutputFile(path, input.fd(), force, mode) {}
+  // The same, for an input known by its descriptor (standard input).
+  OutputFile(const std::string& path, int input_fd, bool force, unsigned mode);
   // Removes the temporary file unless commit() ran.
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;

@@ -4,8 +4,8 @@ namespace qvx {
 namespace {
 
 const char kCommands[] = R"(commands:
-  encrypt IN OUT    encrypt IN into OUT (chunked CTR-GMAC by default)
-  decrypt IN OUT    decrypt a file of either format
+  encrypt IN [OUT]  encrypt IN into OUT (chunked CTR-GMAC by default)
+  decrypt IN [OUT]  decrypt a file of either format
   verify FILE       check every chunk's tag; writes nothing
   inspect FILE      show the header fields that need no key, and the chunks
   help [COMMAND]    this text, or a command's options
@@ -13,8 +13,11 @@ const char kCommands[] = R"(commands:
   kms-dev [ARGS]    run the development KMS server (kms-dev-server ARGS)
 )";
 
-const char kEncryptHelp[] = R"(usage: qvx encrypt [options] IN OUT
+const char kEncryptHelp[] = R"(usage: qvx encrypt [options] IN [OUT]
        qvx encrypt [options] IN -o OUT
+
+IN or OUT "-" (or no OUT) is standard input or output, read and written
+chunk by chunk; ciphertext never goes to a terminal.
 
   --format chunked|ctr   chunked CTR-GMAC (default: every chunk authenticated)
                          or plain CTR (no tags; 256 KiB header region)
@@ -31,12 +34,15 @@ OUT is created 0644 (less the umask). An empty IN is stored in the plain CTR
 format: the chunked format needs at least one byte.
 )";
 
-const char kDecryptHelp[] = R"(usage: qvx decrypt [options] IN OUT
+const char kDecryptHelp[] = R"(usage: qvx decrypt [options] IN [OUT]
        qvx decrypt [options] IN -o OUT
 
 Tells the two formats apart by their header. No plaintext of a chunk that
 fails its tag is written; on any failure OUT is left as it was. OUT is
 created 0600. No --keyring or --key-name: the file names its own key.
+IN or OUT "-" (or no OUT) is standard input or output. Standard output gets
+each chunk once its tag matched, and a stream that fails later (a damaged or
+truncated chunk) ends with an exit status other than 0: check it.
 
   --header-size N   the header region the file was written with
   -j, --jobs N      workers, 1 to 1024 (default: the number of cores)

@@ -60,6 +60,7 @@ Invocation invocation(const std::string& command, const qvx::ParsedArgs& args) {
   inv.files = args.operands;
   const bool two = command == "encrypt" || command == "decrypt";
   if (const auto* out = value("--output")) inv.files.push_back(*out);
+  if (two && inv.files.size() == 1) inv.files.push_back("-");  // no OUT: standard output
   if (inv.files.size() != (two ? 2u : 1u)) {
     throw Error(Exit::kUsage, "qvx " + command + " takes " + (two ? "IN and OUT (or IN -o OUT)" : "one file") +
                                   ", not " + std::to_string(args.operands.size()) + " file" +

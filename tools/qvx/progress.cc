@@ -83,6 +83,12 @@ std::string progress_line(const ProgressState& st, std::size_t columns) {
     const long left = static_cast<long>((st.total - st.done) / rate);
     eta = "ETA " + std::to_string(left / 60) + ":" + (left % 60 < 10 ? "0" : "") + std::to_string(left % 60);
   }
+  if (st.total == 0) {
+    // A stream, whose length is unknown until it ends.
+    const std::string line = st.label + " " + human_bytes(st.done) + "  " + human_rate(rate) +
+                             (st.syncing ? "  syncing" : "");
+    return line.substr(0, columns > 1 ? columns - 1 : 0);
+  }
   char percent[8];
   std::snprintf(percent, sizeof percent, "%3.0f%%", fraction * 100);
   const std::string amount = human_bytes(st.done) + " / " + human_bytes(st.total);

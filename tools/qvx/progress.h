@@ -50,7 +50,7 @@ struct ProgressState {
 };
 
 // progress_line is the bar's text for a terminal |columns| wide, at most
-// columns - 1 characters.
+// columns - 1 characters. A total of 0 is a stream of unknown length.
 std::string progress_line(const ProgressState& state, std::size_t columns);
 
 // Human output has one precision for each kind of figure:
