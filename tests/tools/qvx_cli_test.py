@@ -117,6 +117,7 @@ class CliTest(qvx_test.QvxTest):
         self.assertRegex(version.stdout, r"(?m)^libquorvantix_gpu \d+\.\d+ \(/.*libquorvantix_gpu\.so\.\d+\.\d+\)$")
         self.assertRegex(version.stdout, r"(?m)^OpenSSL 3\.")
         self.assertRegex(version.stdout, r"(?m)^libcurl \d+\.\d+")
+        self.assertRegex(version.stdout, r"(?m)^CPU engine (aesni-pclmul-128|evp)$")
 
     def test_success_is_silent_unless_asked(self):
         src = self.write("in", os.urandom(CHUNK))

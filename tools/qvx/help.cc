@@ -9,7 +9,8 @@ const char kCommands[] = R"(commands:
   verify FILE       check every chunk's tag; writes nothing
   inspect FILE      show the header fields that need no key, and the chunks
   help [COMMAND]    this text, or a command's options
-  version           the versions of qvx, the library and its dependencies
+  version           the versions of qvx, the library, its dependencies and
+                    the CPU engine tier
   kms-dev [ARGS]    run the development KMS server (kms-dev-server ARGS)
 )";
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "quorvantix/base64.h"
+#include "quorvantix/cpu_engine.h"
 
 namespace qvx {
 namespace {
@@ -31,6 +32,7 @@ std::string version_text() {
           (library.empty() ? "" : " (" + library + ")") + "\n";
   text += std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
   text += std::string("libcurl ") + curl_version_info(CURLVERSION_NOW)->version + "\n";
+  text += "CPU engine " + quorvantix::cpu_engine_tier() + "\n";
   return text;
 }
 
