@@ -282,7 +282,7 @@ class CliTest(qvx_test.QvxTest):
         try:
             refused = self.stream("encrypt", src, stdout=terminal)
             self.assertEqual(refused.returncode, 2)
-            self.assertRegex(refused.stderr.decode(), r"^qvx: qvx writes no ciphertext to a terminal")
+            self.assertRegex(refused.stderr.decode(), r"^qvx: refusing to write ciphertext to a terminal: give OUT")
             self.ok("encrypt", src, self.path("enc"))
             shown = self.stream("decrypt", self.path("enc"), "-", stdout=terminal)
             self.assertEqual(shown.returncode, 0, shown.stderr)

@@ -175,7 +175,7 @@ class StreamEnds {
 void encrypt_stream(const Common& common, const EncryptOptions& options, const std::string& in_path,
                     const std::string& out_path) {
   if (is_stdio(out_path) && ::isatty(STDOUT_FILENO)) {
-    throw Error(Exit::kUsage, "qvx writes no ciphertext to a terminal: give OUT, or redirect standard output");
+    throw Error(Exit::kUsage, "refusing to write ciphertext to a terminal: give OUT, or redirect standard output");
   }
   StreamEnds ends(common, in_path, out_path, 0644);
   // The chunked format has no room for an empty stream: it is stored as plain CTR.
