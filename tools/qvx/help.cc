@@ -62,8 +62,10 @@ or --key-name: the file names its own key.
 
 const char kInspectHelp[] = R"(usage: qvx inspect [--header-size N] [--json] FILE
 
-Shows the mode, chunk size, timestamp, extra text and geometry: everything
-that needs no key. Contacts no KMS.
+Shows the mode, chunk size, timestamp, extra text and geometry (the first
+and last three chunks): everything that needs no key. Contacts no KMS. The
+header region's size is the one its zero padding shows, else the given or
+default one, said to be unconfirmed.
 )";
 
 const char kCommonHelp[] = R"(
@@ -82,10 +84,12 @@ summary on stdout, and {"ok": false, "exit": N, "error": "..."} on failure).
 Sizes: 4096, 16K, 16M, 1G. Options: --OPTION VALUE or --OPTION=VALUE, -j4;
 "--" ends the options (for a file named like one).
 
-Exit codes: 0 ok, 1 other failure, 2 usage, 3 not a qvx file, 4 wrong header
-size, 5 tampered chunk, 6 truncated inside a chunk, 7 KMS unreachable or TLS
-failure, 8 KMS refused the request, 9 missing credentials, 10 unreadable
-input, 11 disk full, 12 output exists or is the input.
+Exit codes: 0 ok, 1 other failure, 2 usage, 3 not a qvx file or a damaged
+header, 4 wrong header size, 5 tampered chunk, 6 truncated inside a chunk,
+7 KMS unreachable, TLS failure or no answer in time, 8 KMS refused the
+request or sent no KMS answer, 9 missing credentials, 10 unreadable input,
+11 disk full, 12 output exists, is the input or is not a regular file;
+128 + N after signal N (INT, TERM, HUP, PIPE), the unfinished output removed.
 )";
 
 }  // namespace
