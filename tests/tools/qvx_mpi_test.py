@@ -207,7 +207,9 @@ class QvxMpiTest(unittest.TestCase):
         cases = [
             (r"--mpi-hint takes KEY=VALUE, not striping_unit", ["encrypt", "--mpi-hint", "striping_unit"]),
             (r"unknown option --nope", ["verify", "--nope"]),
-            (r"qvx-mpi verify takes one file", ["verify", self.src]),
+            (r"qvx verify takes one file, not 2 files", ["verify", self.src]),
+            (r"- \(standard input or output\) is no file for MPI-IO", ["encrypt", "-"]),
+            (r"-j takes a whole number from 1 to 1024", ["encrypt", "-j0", self.src]),
         ]
         for pattern, args in cases:
             with self.subTest(args=args):

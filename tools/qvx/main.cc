@@ -10,6 +10,7 @@
 #include "tools/qvx/commands.h"
 #include "tools/qvx/errors.h"
 #include "tools/qvx/help.h"
+#include "tools/qvx/invocation.h"
 #include "tools/qvx/options.h"
 #include "tools/qvx/version.h"
 
@@ -17,57 +18,6 @@ namespace {
 
 using qvx::Error;
 using qvx::Exit;
-
-struct Invocation {
-  qvx::Common common;
-  qvx::EncryptOptions encrypt;
-  std::vector<std::string> files;  // IN and OUT, or FILE
-};
-
-Invocation invocation(const std::string& command, const qvx::ParsedArgs& args) {
-  Invocation inv;
-  qvx::Common& c = inv.common;
-  c.workers = static_cast<unsigned>(
-      std::clamp<unsigned long>(std::thread::hardware_concurrency(), 1, qvx::kMaxWorkers));
-  const auto value = [&](const char* name) -> const std::string* {
-    const auto it = args.values.find(name);
-    return it == args.values.end() ? nullptr : &it->second;
-  };
-  if (const auto* v = value("--jobs")) c.workers = static_cast<unsigned>(qvx::parse_count("-j", *v, 1, qvx::kMaxWorkers));
-  if (const auto* v = value("--header-size")) {
-    c.header_size = qvx::parse_size("--header-size", *v, qvx::kMinHeaderSize, qvx::kMaxHeaderSize);
-  }
-  for (const char* name : {"--kms-host", "--kms-ca", "--region", "--keyring", "--key-name", "--credentials"}) {
-    if (const auto* v = value(name)) c.kms_flags[name + 2] = *v;
-  }
-  c.json = args.has("--json");
-  c.force = args.has("--force");
-  // Success is silent unless someone watches stderr or asks for the summary.
-  c.quiet = args.has("--quiet") || (!args.has("--verbose") && ::isatty(STDERR_FILENO) == 0);
-
-  qvx::EncryptOptions& e = inv.encrypt;
-  if (const auto* v = value("--format")) {
-    if (*v != "chunked" && *v != "ctr") throw Error(Exit::kUsage, "--format is chunked or ctr, not " + *v);
-    e.format = *v;
-  }
-  if (const auto* v = value("--bits")) {
-    if (*v != "128" && *v != "256") throw Error(Exit::kUsage, "--bits is 128 or 256, not " + *v);
-    e.bits = *v == "128" ? 128 : 256;
-  }
-  if (const auto* v = value("--chunk-size")) e.chunk_size = qvx::parse_size("--chunk-size", *v, 1024, qvx::kMaxChunkSize);
-  if (const auto* v = value("--extra")) e.extra = *v;
-
-  inv.files = args.operands;
-  const bool two = command == "encrypt" || command == "decrypt";
-  if (const auto* out = value("--output")) inv.files.push_back(*out);
-  if (two && inv.files.size() == 1) inv.files.push_back("-");  // no OUT: standard output
-  if (inv.files.size() != (two ? 2u : 1u)) {
-    throw Error(Exit::kUsage, "qvx " + command + " takes " + (two ? "IN and OUT (or IN -o OUT)" : "one file") +
-                                  ", not " + std::to_string(args.operands.size()) + " file" +
-                                  (args.operands.size() == 1 ? "" : "s") + " (see qvx help " + command + ")");
-  }
-  return inv;
-}
 
 int run_kms_dev(int argc, char** argv) {
   // kms-dev-server is installed beside qvx.
@@ -106,7 +56,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, int ar
 
   const qvx::ParsedArgs args = qvx::parse_args(command, rest);
   if (args.has("--help")) return std::cout << qvx::command_help(command), 0;
-  const Invocation inv = invocation(command, args);
+  const qvx::Invocation inv = qvx::invocation(command, args);
   if (command == "encrypt") qvx::encrypt(inv.common, inv.encrypt, inv.files[0], inv.files[1]);
   else if (command == "decrypt") qvx::decrypt(inv.common, inv.files[0], inv.files[1]);
   else if (command == "verify") qvx::verify(inv.common, inv.files[0]);
