@@ -198,6 +198,16 @@ class HostileTest(qvx_test.QvxTest):
         code, err, rss = self.peak_rss_mib("verify", "--header-size", "1G", self.path("good"))
         self.assertEqual(code, 4, err)
         self.assertLess(rss, 100)
+        # Nor does a large given region on a file long enough for it: only
+        # the header text is read.
+        sparse = self.path("sparse")
+        with open(sparse, "wb") as f:
+            f.write(self.good[:4096])
+            f.truncate(2 << 30)
+        code, err, rss = self.peak_rss_mib("verify", "--header-size", "1G", sparse)
+        self.assertEqual(code, 4, err)
+        self.assertRegex(err, r"--header-size 1073741824 leaves no room in chunks of 65536 bytes")
+        self.assertLess(rss, 100)
         # A writer's zero padding costs no memory of its size either.
         code, err, rss = self.peak_rss_mib("encrypt", "--format", "ctr", "--header-size", "256M", "-j", "1",
                                            self.path("in"), self.path("big-region"))

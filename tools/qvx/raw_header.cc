@@ -11,6 +11,7 @@ namespace qvx {
 namespace {
 
 constexpr unsigned long kTagSize = 16;
+constexpr unsigned long kMagicSize = 16;
 // A zero run this long after the NUL is padding, not ciphertext.
 constexpr unsigned long kEvidence = 16;
 
@@ -30,6 +31,24 @@ unsigned long first_nonzero(const Input& file, unsigned long from, unsigned long
     at += n;
   }
   return limit;
+}
+
+// text_bytes reads the start of |file| up to the NUL after the header text,
+// at most |limit| bytes: the first 256 KiB at once, then doubling, so a
+// large region given on the command line costs only its text.
+std::vector<char> text_bytes(const Input& file, unsigned long limit) {
+  std::vector<char> bytes;
+  unsigned long searched = kMagicSize;
+  for (unsigned long size = std::min(limit, kCtrHeaderSize);; size = std::min(limit, 2 * size)) {
+    const unsigned long had = bytes.size();
+    bytes.resize(size);
+    if (file.read_at(bytes.data() + had, size - had, had) != size - had) {
+      throw Error(Exit::kUnreadableInput, file.name() + " changed size while being read");
+    }
+    if (size > searched && std::memchr(bytes.data() + searched, '\0', size - searched) != nullptr) return bytes;
+    searched = std::max(searched, size);
+    if (size == limit) return bytes;
+  }
 }
 
 // The value of [low, high] with the most trailing zero bits (there is one).
@@ -82,11 +101,10 @@ const char* damage_text(quorvantix::HeaderError::Reason reason) {
 
 RawHeader read_raw_header(const Input& file, unsigned long region_hint) {
   const unsigned long limit = std::min(file.size(), std::max(kCtrHeaderSize, region_hint));
-  std::vector<char> region(limit);
-  if (file.read_at(region.data(), limit, 0) != limit) throw Error(Exit::kUnreadableInput, file.name() + " shrank");
+  const std::vector<char> region = text_bytes(file, limit);
   quorvantix::HeaderDocument doc;
   try {
-    doc = quorvantix::read_header_document(region.data(), limit);
+    doc = quorvantix::read_header_document(region.data(), region.size());
   } catch (const quorvantix::HeaderError& e) {
     if (e.reason() == quorvantix::HeaderError::Reason::kBadMagic) {
       throw Error(Exit::kNotOurs, file.name() + " is not a qvx file (no header)");
