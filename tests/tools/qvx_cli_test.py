@@ -96,6 +96,12 @@ class CliTest(qvx_test.QvxTest):
         self.assertEqual((info["input"], info["bytes"]), (self.path("enc"), os.path.getsize(self.path("enc"))))
         for doc in (enc, info):
             self.assertFalse({"file", "size"} & set(doc), doc)
+        # "workers" is the number that ran: no more than there are chunks.
+        src = self.write("two", os.urandom(CHUNK))
+        runs = json.loads(self.ok("encrypt", "--json", "-j", "8", "--chunk-size", "64K", src, self.path("two.qvx")).stdout)
+        self.assertEqual(runs["workers"], 2)
+        back = json.loads(self.ok("decrypt", "--json", "-j", "8", self.path("two.qvx"), self.path("two.out")).stdout)
+        self.assertEqual(back["workers"], 2)
 
     def test_bare_qvx_help_and_version(self):
         bare = self.run_bare()

@@ -78,8 +78,9 @@ void write_region(const std::string& text, unsigned long size, Output& out) {
   }
 }
 
-void encrypt_chunked(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
-                     Output& out, Progress& progress) {
+// encrypt_chunked and encrypt_ctr return the number of workers they ran.
+unsigned long encrypt_chunked(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
+                              Output& out, Progress& progress) {
   const unsigned long header_size = common.header_size ? common.header_size : kChunkedHeaderSize;
   CtrMacHeader header = new_chunked_header(kms, options.bits, header_size, options.chunk_size, in.size(), options.extra);
   write_region(header.to_string(), header_size, out);
@@ -88,6 +89,7 @@ void encrypt_chunked(const Common& common, const EncryptOptions& options, const 
   run_parts(parts, [&](unsigned long part, const std::atomic<bool>& stop) {
     encrypt_part(header, geometry, *geometry.part(parts, part), in, out, progress, stop);
   });
+  return parts;
 }
 
 void read_chunked(const Common& common, const Kms& kms, const Input& in, const RawHeader& raw,
@@ -96,13 +98,14 @@ void read_chunked(const Common& common, const Kms& kms, const Input& in, const R
   const quorvantix::ChunkGeometry geometry = header.geometry();
   summary.bytes = geometry.plain_total_size();
   const unsigned long parts = chunk_workers(geometry, common.workers);
+  summary.workers = static_cast<unsigned>(parts);
   run_parts(parts, [&](unsigned long part, const std::atomic<bool>& stop) {
     decrypt_part(header, geometry, *geometry.part(parts, part), in, out, progress, stop, raw.region.confirmed);
   });
 }
 
-void encrypt_ctr(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
-                 Output& out, Progress& progress) {
+unsigned long encrypt_ctr(const Common& common, const EncryptOptions& options, const Kms& kms, const Input& in,
+                          Output& out, Progress& progress) {
   const unsigned long region_size = common.header_size ? common.header_size : kCtrHeaderSize;
   CtrHeader header = new_ctr_header(kms, options.bits, region_size, options.extra);
   write_region(header.to_string(), region_size, out);
@@ -111,6 +114,7 @@ void encrypt_ctr(const Common& common, const EncryptOptions& options, const Kms&
     encrypt_range(header, region_size, range_start(size, parts, part), range_start(size, parts, part + 1), in, out,
                   progress, stop);
   });
+  return parts;
 }
 
 void decrypt_ctr(const Common& common, const Kms& kms, const Input& in, const RawHeader& raw,
@@ -118,6 +122,7 @@ void decrypt_ctr(const Common& common, const Kms& kms, const Input& in, const Ra
   const CtrHeader header = read_ctr_header(kms, in, raw);
   const unsigned long size = in.size() - region_size, parts = ctr_workers(size, common.workers);
   summary.bytes = size;
+  summary.workers = static_cast<unsigned>(parts);
   run_parts(parts, [&](unsigned long part, const std::atomic<bool>& stop) {
     decrypt_range(header, region_size, range_start(size, parts, part), range_start(size, parts, part + 1), in, out,
                   progress, stop);
@@ -250,9 +255,9 @@ void encrypt(const Common& common, const EncryptOptions& options, const std::str
     Progress progress("encrypt", in.size(), show_progress(common));
     if (as_ctr) {
       summary.format = "ctr";
-      encrypt_ctr(common, options, kms, in, out, progress);
+      summary.workers = static_cast<unsigned>(encrypt_ctr(common, options, kms, in, out, progress));
     } else {
-      encrypt_chunked(common, options, kms, in, out, progress);
+      summary.workers = static_cast<unsigned>(encrypt_chunked(common, options, kms, in, out, progress));
     }
     progress.syncing();
     out.commit();
