@@ -58,7 +58,8 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs"
   local status=0 junit=$PWD/$dir/ctest-results.xml
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --output-junit "$junit" "${filter[@]}" || status=$?
-  [[ -f $junit ]] && skip_reasons "$junit"
+  # The summary is a courtesy: it never fails the run.
+  [[ -f $junit ]] && { skip_reasons "$junit" || true; }
   return "$status"
 }
 
