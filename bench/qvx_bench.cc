@@ -122,7 +122,8 @@ void BM_OpenSslEnc(benchmark::State& state, bool then_sync) {
                          " -in " + f.input + " -out " + output + (then_sync ? " && sync " + output : ""));
 }
 
-// The I/O limit: the file copied by |threads| threads with pread and pwrite
+// The I/O limit: the file copied by |threads| threads (one: what qvx -j 1 is
+// held against) with pread and pwrite
 // in 16 MiB pieces, in this process.
 void BM_ParallelCopy(benchmark::State& state) {
   Fixture& f = fixture();
@@ -160,7 +161,7 @@ BENCHMARK_CAPTURE(BM_QvxEncrypt, chunked, "chunked")->Arg(1)->Arg(cores())->Iter
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_QvxEncrypt, ctr, "ctr")->Arg(1)->Arg(cores())->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParallelCopy)->Arg(cores())->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelCopy)->Arg(1)->Arg(cores())->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

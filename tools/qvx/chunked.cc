@@ -1,6 +1,8 @@
 #include "tools/qvx/chunked.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "tools/qvx/errors.h"
@@ -30,22 +32,34 @@ constexpr unsigned long kBufferBudget = 512ul << 20;
                                    hint);
 }
 
-// walk_chunks gives |step| each chunk of |part| in order with a buffer of
-// one chunk (or of the part, when it is shorter), until |stop| is set.
-template <class Step>
-void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::atomic<bool>& stop, Step step) {
-  std::vector<unsigned char> buffer(std::min<std::uint64_t>(geometry.cipher_chunk_size(), part.cipher.size()));
+// walk_chunks has |read| fill a buffer with each chunk of |part| in order
+// and |step| work on it, until |stop| is set. The next chunk is read on a
+// second thread while |step| works on the current one, so that the crypto
+// and the kernel's copies overlap; that costs one more buffer of one chunk
+// (or of the part, when it is shorter). A failure surfaces in chunk order.
+template <class Read, class Step>
+void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::atomic<bool>& stop, Read read,
+                 Step step) {
+  const std::size_t size = std::min<std::uint64_t>(geometry.cipher_chunk_size(), part.cipher.size());
+  std::vector<unsigned char> current(size), next(size);
+  std::optional<Chunk> ready;  // read into |current|, not yet stepped
   quorvantix::for_each_chunk(geometry, part, [&](const Chunk& chunk) {
     if (stop) return false;
-    step(chunk, buffer.data());
+    std::future<void> reading = std::async(std::launch::async, [&] { read(chunk, next.data()); });
+    if (ready) step(*ready, current.data());
+    reading.get();
+    current.swap(next);
+    ready = chunk;
     return true;
   });
+  if (ready && !stop) step(*ready, current.data());
 }
 
 }  // namespace
 
 unsigned long chunk_workers(const ChunkGeometry& geometry, unsigned long workers) {
-  const unsigned long affordable = std::max<unsigned long>(1, kBufferBudget / geometry.cipher_chunk_size());
+  // Each worker holds two chunk buffers: the one being worked on and the next.
+  const unsigned long affordable = std::max<unsigned long>(1, kBufferBudget / (2 * geometry.cipher_chunk_size()));
   return std::max<unsigned long>(1, std::min<unsigned long>({workers, geometry.chunk_count(), affordable}));
 }
 
@@ -53,12 +67,14 @@ void encrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, con
                   Output& out, Progress& progress, const std::atomic<bool>& stop) {
   if (part.empty()) return;
   CtrMacEncrypter encrypter(header, part.plain.begin);
-  walk_chunks(geometry, part, stop, [&](const Chunk& chunk, unsigned char* buffer) {
-    // Encrypted in place, the tag after it.
-    const unsigned long n = chunk.plain.size();
-    if (in.read_at(buffer, n, chunk.plain.begin) != n) {
+  const auto read = [&](const Chunk& chunk, unsigned char* buffer) {
+    if (in.read_at(buffer, chunk.plain.size(), chunk.plain.begin) != chunk.plain.size()) {
       throw Error(Exit::kUnreadableInput, in.name() + " changed size while being read");
     }
+  };
+  walk_chunks(geometry, part, stop, read, [&](const Chunk& chunk, unsigned char* buffer) {
+    // Encrypted in place, the tag after it.
+    const unsigned long n = chunk.plain.size();
     unsigned long written = 0;
     if (encrypter.encrypt_chunk_update(buffer, n, buffer, &written) != 1) {
       throw Error(Exit::kFailure, "encryption of chunk at byte " + std::to_string(chunk.cipher.begin) + " failed");
@@ -72,10 +88,14 @@ void decrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, con
                   Output* out, Progress& progress, const std::atomic<bool>& stop, bool region_confirmed) {
   if (part.empty()) return;
   CtrMacDecrypter decrypter(header, part.cipher.begin);
-  walk_chunks(geometry, part, stop, [&](const Chunk& chunk, unsigned char* buffer) {
-    // Verified, then decrypted in place.
+  const auto read = [&](const Chunk& chunk, unsigned char* buffer) {
+    if (in.read_at(buffer, chunk.cipher.size(), chunk.cipher.begin) != chunk.cipher.size()) {
+      throw Error(Exit::kTruncated, in.name() + " is truncated");
+    }
+  };
+  walk_chunks(geometry, part, stop, read, [&](const Chunk& chunk, unsigned char* buffer) {
+    // Decrypted in place, nothing left of it there unless its tag matched.
     const unsigned long n = chunk.cipher.size();
-    if (in.read_at(buffer, n, chunk.cipher.begin) != n) throw Error(Exit::kTruncated, in.name() + " is truncated");
     unsigned long written = 0;
     if (decrypter.decrypt_chunk_update(buffer, n, buffer, &written) != 1) {
       chunk_failure(geometry, in, chunk, region_confirmed);

@@ -15,7 +15,8 @@ namespace qvx {
 
 // chunk_workers is how many parts to cut a file into for |workers| workers:
 // no more than there are chunks, and few enough that the chunk buffers of
-// all of them together stay within a fixed budget (512 MiB, or one chunk).
+// all of them together (two per worker) stay within a fixed budget (512 MiB,
+// or one worker's).
 unsigned long chunk_workers(const quorvantix::ChunkGeometry& geometry, unsigned long workers);
 
 // encrypt_part encrypts the plain bytes of |part| of |in| into |out|.
