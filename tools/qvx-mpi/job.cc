@@ -63,6 +63,13 @@ std::vector<quorvantix::Part> thread_parts(const Job& job, unsigned threads, con
   return parts;
 }
 
+// read_ahead keeps a rank within (threads + 1) chunk buffers: one thread
+// reads its next chunk while it works (two buffers), more threads take one
+// buffer each.
+qvx::ReadAhead read_ahead(const qvx::Common& common) {
+  return common.workers == 1 ? qvx::ReadAhead::kYes : qvx::ReadAhead::kNo;
+}
+
 // run_rank_chunks runs |work| on each of this rank's runs of chunks, one
 // thread each.
 void run_rank_chunks(const Job& job, unsigned threads, const CtrMacHeader& header,
@@ -268,6 +275,7 @@ void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOption
       stream.header = stream_key(ctr);
     }
     out.write_at(region.data(), region.size(), 0);
+    std::vector<char>().swap(region);  // not held beside the chunk buffers
   });
   if (chunked) {
     share_header(job, kms.get(), header);
@@ -281,7 +289,7 @@ void encrypt(const Job& job, const qvx::Common& common, const qvx::EncryptOption
       run_rank_chunks(job, common.workers, header.header,
                       [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
                           const std::atomic<bool>& stop) {
-                        qvx::encrypt_part(header.header, geometry, part, *in, out, progress, stop);
+                        qvx::encrypt_part(header.header, geometry, part, *in, out, progress, stop, read_ahead(common));
                       });
     } else {
       run_rank_bytes(job, common.workers, size, [&](unsigned long begin, unsigned long end, const std::atomic<bool>& stop) {
@@ -308,7 +316,7 @@ void decrypt(const Job& job, const qvx::Common& common, const std::string& in_pa
                       [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
                           const std::atomic<bool>& stop) {
                         qvx::decrypt_part(r.chunked_header.header, geometry, part, *r.input, &out, progress, stop,
-                                          r.confirmed != 0);
+                                          r.confirmed != 0, read_ahead(common));
                       });
     } else {
       run_rank_bytes(job, common.workers, payload, [&](unsigned long begin, unsigned long end, const std::atomic<bool>& stop) {
@@ -337,7 +345,7 @@ void verify(const Job& job, const qvx::Common& common, const std::string& path) 
                     [&](const quorvantix::ChunkGeometry& geometry, const quorvantix::Part& part,
                         const std::atomic<bool>& stop) {
                       qvx::decrypt_part(r.chunked_header.header, geometry, part, *r.input, nullptr, progress, stop,
-                                        r.confirmed != 0);
+                                        r.confirmed != 0, read_ahead(common));
                     });
     injected_failure(job);
   });

@@ -109,7 +109,8 @@ int run(const qvx_mpi::MpiSession& session, int argc, char** argv) {
   job.rank = session.rank();
   job.ranks = session.size();
   const qvx::Invocation& inv = p.invocation;
-  job.serialized = inv.common.workers > 1 && !session.threads_may_call_mpi();
+  // A rank's threads, and the read-ahead of a single one, call MPI at once.
+  job.serialized = !session.threads_may_call_mpi();
   job.kms_per_rank = p.kms_per_rank;
   job.hints = p.hints;
   // The library's warnings (a failed tag, a KMS answer) are turned into

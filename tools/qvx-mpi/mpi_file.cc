@@ -47,7 +47,12 @@ class Info {
   MPI_Info info_ = MPI_INFO_NULL;
 };
 
-// Lock holds the file's lock when MPI calls must be serialized.
+std::mutex& process_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Lock holds the process's MPI lock when MPI calls must be serialized.
 class Lock {
  public:
   explicit Lock(std::mutex* m) : m_(m) {
@@ -104,7 +109,7 @@ std::unique_ptr<MpiFile> MpiFile::open(MPI_Comm comm, const std::string& path, i
 }
 
 MpiFile::MpiFile(MPI_File handle, std::string display, bool serialized)
-    : handle_(handle), display_(std::move(display)), serial_(serialized ? std::make_unique<std::mutex>() : nullptr) {}
+    : handle_(handle), display_(std::move(display)), serial_(serialized ? &process_lock() : nullptr) {}
 
 MpiFile::~MpiFile() {
   if (handle_ != MPI_FILE_NULL) MPI_File_close(&handle_);
@@ -118,7 +123,7 @@ unsigned long MpiFile::read_at(void* buf, unsigned long n, unsigned long offset)
     MPI_Status status;
     int code, got = 0;
     {
-      const Lock lock(serial_.get());
+      const Lock lock(serial_);
       code = MPI_File_read_at(handle_, static_cast<MPI_Offset>(offset + done), p + done, piece, MPI_BYTE, &status);
     }
     if (code != MPI_SUCCESS) throw Error(Exit::kUnreadableInput, "cannot read " + display_ + ": " + mpi_error_text(code));
@@ -137,7 +142,7 @@ void MpiFile::write_at(const void* buf, unsigned long n, unsigned long offset) {
     MPI_Status status;
     int code, put = 0;
     {
-      const Lock lock(serial_.get());
+      const Lock lock(serial_);
       code = MPI_File_write_at(handle_, static_cast<MPI_Offset>(offset + done), const_cast<unsigned char*>(p + done),
                                piece, MPI_BYTE, &status);
     }
@@ -154,7 +159,7 @@ void MpiFile::write_at(const void* buf, unsigned long n, unsigned long offset) {
 void MpiFile::sync() {
   int code;
   {
-    const Lock lock(serial_.get());
+    const Lock lock(serial_);
     code = MPI_File_sync(handle_);
   }
   if (code == MPI_SUCCESS) return;

@@ -30,7 +30,7 @@ class MpiFile : public qvx::Input {
   // (MPI_MODE_RDONLY or MPI_MODE_WRONLY) and the ranks agree on the result:
   // either every rank holds the file, or every rank throws AgreedFailure.
   // |display| names the file in messages. With |serialized|, one thread of
-  // the process calls MPI at a time. |opened_here|, when given, tells
+  // the process at a time calls MPI, through whichever file. |opened_here|, when given, tells
   // whether this rank's own open succeeded, even when the agreement failed.
   static std::unique_ptr<MpiFile> open(MPI_Comm comm, const std::string& path, int amode, const Hints& hints,
                                        const std::string& display, bool serialized, bool* opened_here = nullptr);
@@ -57,7 +57,7 @@ class MpiFile : public qvx::Input {
   MPI_File handle_;
   std::string display_;
   unsigned long size_ = 0;
-  std::unique_ptr<std::mutex> serial_;  // null when every thread may call MPI
+  std::mutex* serial_;  // the process's one MPI lock, or null when every thread may call MPI
 };
 
 }  // namespace qvx_mpi

@@ -37,10 +37,21 @@ constexpr unsigned long kBufferBudget = 512ul << 20;
 // second thread while |step| works on the current one, so that the crypto
 // and the kernel's copies overlap; that costs one more buffer of one chunk
 // (or of the part, when it is shorter). A failure surfaces in chunk order.
+// With ReadAhead::kNo, chunks are read and worked on in turn in one buffer.
 template <class Read, class Step>
 void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::atomic<bool>& stop, Read read,
-                 Step step) {
+                 Step step, ReadAhead read_ahead) {
   const std::size_t size = std::min<std::uint64_t>(geometry.cipher_chunk_size(), part.cipher.size());
+  if (read_ahead == ReadAhead::kNo) {
+    std::vector<unsigned char> buffer(size);
+    quorvantix::for_each_chunk(geometry, part, [&](const Chunk& chunk) {
+      if (stop) return false;
+      read(chunk, buffer.data());
+      step(chunk, buffer.data());
+      return true;
+    });
+    return;
+  }
   std::vector<unsigned char> current(size), next(size);
   std::optional<Chunk> ready;  // read into |current|, not yet stepped
   quorvantix::for_each_chunk(geometry, part, [&](const Chunk& chunk) {
@@ -64,7 +75,7 @@ unsigned long chunk_workers(const ChunkGeometry& geometry, unsigned long workers
 }
 
 void encrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, const Part& part, const Input& in,
-                  Output& out, Progress& progress, const std::atomic<bool>& stop) {
+                  Output& out, Progress& progress, const std::atomic<bool>& stop, ReadAhead read_ahead) {
   if (part.empty()) return;
   CtrMacEncrypter encrypter(header, part.plain.begin);
   const auto read = [&](const Chunk& chunk, unsigned char* buffer) {
@@ -81,11 +92,12 @@ void encrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, con
     }
     out.write_at(buffer, written, chunk.cipher.begin);
     progress.add(n);
-  });
+  }, read_ahead);
 }
 
 void decrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, const Part& part, const Input& in,
-                  Output* out, Progress& progress, const std::atomic<bool>& stop, bool region_confirmed) {
+                  Output* out, Progress& progress, const std::atomic<bool>& stop, bool region_confirmed,
+                  ReadAhead read_ahead) {
   if (part.empty()) return;
   CtrMacDecrypter decrypter(header, part.cipher.begin);
   const auto read = [&](const Chunk& chunk, unsigned char* buffer) {
@@ -102,7 +114,7 @@ void decrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, con
     }
     if (out != nullptr) out->write_at(buffer, written, chunk.plain.begin);
     progress.add(n);
-  });
+  }, read_ahead);
 }
 
 }  // namespace qvx

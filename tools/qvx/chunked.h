@@ -19,11 +19,16 @@ namespace qvx {
 // or one worker's).
 unsigned long chunk_workers(const quorvantix::ChunkGeometry& geometry, unsigned long workers);
 
+// ReadAhead says whether a part reads its next chunk on a second thread
+// while it works on the current one (two chunk buffers), or reads and works
+// in turn (one buffer).
+enum class ReadAhead { kYes, kNo };
+
 // encrypt_part encrypts the plain bytes of |part| of |in| into |out|.
 // Returns early once |stop| is set. Throws qvx::Error.
 void encrypt_part(const CtrMacHeader& header, const quorvantix::ChunkGeometry& geometry,
                   const quorvantix::Part& part, const Input& in, Output& out, Progress& progress,
-                  const std::atomic<bool>& stop);
+                  const std::atomic<bool>& stop, ReadAhead read_ahead = ReadAhead::kYes);
 
 // decrypt_part verifies every chunk of |part| of |in| and, when |out| is
 // given, writes its plaintext; nothing of a chunk that fails is written.
@@ -32,7 +37,7 @@ void encrypt_part(const CtrMacHeader& header, const quorvantix::ChunkGeometry& g
 // (kTampered, kTruncated, ...).
 void decrypt_part(const CtrMacHeader& header, const quorvantix::ChunkGeometry& geometry,
                   const quorvantix::Part& part, const Input& in, Output* out, Progress& progress,
-                  const std::atomic<bool>& stop, bool region_confirmed);
+                  const std::atomic<bool>& stop, bool region_confirmed, ReadAhead read_ahead = ReadAhead::kYes);
 
 }  // namespace qvx
 
