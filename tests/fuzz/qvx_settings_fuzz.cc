@@ -171,20 +171,20 @@ void check_args(fuzz::FuzzInput& input) {
     FUZZ_CHECK(e.exit() == qvx::Exit::kUsage);
     return;
   }
-  const auto spec_of = [&](const std::string& name) -> const qvx::OptionSpec* {
-    for (const qvx::OptionSpec& spec : qvx::option_table()) {
-      if (name == spec.name) return &spec;
+  const auto option_named = [&](const std::string& name) -> const qvx::OptionSpec* {
+    for (const qvx::OptionSpec& option : qvx::option_table()) {
+      if (name == option.name) return &option;
     }
     return nullptr;
   };
   const unsigned bit = qvx::command_bit(command);
   for (const auto& [name, value] : parsed.values) {
-    const qvx::OptionSpec* spec = spec_of(name);
-    FUZZ_CHECK(spec != nullptr && spec->value != nullptr && (spec->commands & bit) != 0);
+    const qvx::OptionSpec* option = option_named(name);
+    FUZZ_CHECK(option != nullptr && option->value != nullptr && (option->commands & bit) != 0);
   }
   for (const std::string& name : parsed.flags) {
-    const qvx::OptionSpec* spec = spec_of(name);
-    FUZZ_CHECK(spec != nullptr && spec->value == nullptr && (spec->commands & bit) != 0);
+    const qvx::OptionSpec* option = option_named(name);
+    FUZZ_CHECK(option != nullptr && option->value == nullptr && (option->commands & bit) != 0);
   }
   FUZZ_CHECK(parsed.operands.size() <= args.size());
 }

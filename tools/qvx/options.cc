@@ -64,12 +64,12 @@ unsigned command_bit(const std::string& command) {
 ParsedArgs parse_args(const std::string& command, const std::vector<std::string>& args) {
   const unsigned bit = command_bit(command);
   ParsedArgs parsed;
-  // take records |spec| with |value| (null for a flag), after checking that
+  // take records |option| with |value| (null for a flag), after checking that
   // this command has it.
-  auto take = [&](const OptionSpec& spec, const std::string& given, const std::string* value) {
-    if ((spec.commands & bit) == 0) usage(command, "qvx " + command + " has no option " + given);
-    if (value == nullptr) parsed.flags.insert(spec.name);
-    else parsed.values[spec.name] = *value;
+  auto take = [&](const OptionSpec& option, const std::string& given, const std::string* value) {
+    if ((option.commands & bit) == 0) usage(command, "qvx " + command + " has no option " + given);
+    if (value == nullptr) parsed.flags.insert(option.name);
+    else parsed.values[option.name] = *value;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -92,28 +92,28 @@ ParsedArgs parse_args(const std::string& command, const std::vector<std::string>
         throw Error(Exit::kUsage, "credentials are never taken on the command line: set QVX_ACCESS_KEY_ID and "
                                   "QVX_SECRET_ACCESS_KEY, or use a credentials file");
       }
-      const OptionSpec* spec = find_long(name);
-      if (spec == nullptr) usage(command, "unknown option " + name);
-      if (spec->value == nullptr) {
+      const OptionSpec* option = find_long(name);
+      if (option == nullptr) usage(command, "unknown option " + name);
+      if (option->value == nullptr) {
         if (eq != std::string::npos) usage(command, name + " takes no value");
-        take(*spec, name, nullptr);
+        take(*option, name, nullptr);
       } else {
         const std::string value = eq != std::string::npos ? arg.substr(eq + 1) : next_value(name);
-        take(*spec, name, &value);
+        take(*option, name, &value);
       }
       continue;
     }
     // Short options: flags may be bundled; a value may follow attached.
     for (std::size_t k = 1; k < arg.size(); ++k) {
       const std::string given = std::string("-") + arg[k];
-      const OptionSpec* spec = find_short(arg[k]);
-      if (spec == nullptr) usage(command, "unknown option " + given);
-      if (spec->value == nullptr) {
-        take(*spec, given, nullptr);
+      const OptionSpec* option = find_short(arg[k]);
+      if (option == nullptr) usage(command, "unknown option " + given);
+      if (option->value == nullptr) {
+        take(*option, given, nullptr);
         continue;
       }
       const std::string value = k + 1 < arg.size() ? arg.substr(k + 1) : next_value(given);
-      take(*spec, given, &value);
+      take(*option, given, &value);
       break;
     }
   }
