@@ -39,8 +39,8 @@ Outcome run_both(const KmsClient& kms) {
   Bytes key = {42};
   o.encrypted = kms.encrypt(Bytes(32, 7), blob, o.encrypt_failure);
   o.decrypted = kms.decrypt("not-a-blob", key, o.decrypt_failure);
-  if (o.encrypted == 0) EXPECT_EQ(blob, "untouched");
-  if (o.decrypted == 0) EXPECT_EQ(key, Bytes{42});
+  if (o.encrypted == 0) { EXPECT_EQ(blob, "untouched"); }
+  if (o.decrypted == 0) { EXPECT_EQ(key, Bytes{42}); }
   o.records = messages(log);
   return o;
 }
@@ -118,7 +118,7 @@ TEST(KmsFailure, TransportFailuresAreToldApartByTheCurlCode) {
     EXPECT_EQ(o.decrypted, 0);
     for (const KmsFailure& f : {o.encrypt_failure, o.decrypt_failure}) {
       EXPECT_EQ(f.kind, c.kind) << kms_failure_kind_name(f.kind);
-      if (c.curl_code != 0) EXPECT_EQ(f.curl_code, c.curl_code);
+      if (c.curl_code != 0) { EXPECT_EQ(f.curl_code, c.curl_code); }
       EXPECT_NE(f.curl_code, 0);
       EXPECT_TRUE(f.service_code.empty());
     }
