@@ -41,10 +41,18 @@ std::string resolved(const std::string& path) {
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
+  std::string refusal;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    throw Error(Exit::kUnreadableInput, "cannot read " + path + ": " + std::strerror(errno));
+    refusal = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
   }
-  if (!S_ISREG(st.st_mode)) throw Error(Exit::kUnreadableInput, "cannot read " + path + ": not a regular file");
+  if (!refusal.empty()) {
+    // A constructor that throws runs no destructor: the descriptor is
+    // closed here or never.
+    if (fd_ >= 0) ::close(fd_);
+    throw Error(Exit::kUnreadableInput, "cannot read " + path + ": " + refusal);
+  }
   size_ = static_cast<unsigned long>(st.st_size);
 }
 
