@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +133,10 @@ void BM_ParallelCopy(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const int in = open(f.input.c_str(), O_RDONLY);
     const int out = open((f.dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A copy that stopped short would time as a fast one.
+    std::atomic<bool> failed{in < 0 || out < 0};
     std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
+    for (unsigned t = 0; t < threads && !failed; ++t) {
       workers.emplace_back([&, t] {
         std::vector<char> buffer(16 << 20);
         const unsigned long begin = f.size * t / threads, end = f.size * (t + 1) / threads;
@@ -141,15 +144,20 @@ void BM_ParallelCopy(benchmark::State& state) {
           const size_t n = std::min<unsigned long>(buffer.size(), end - at);
           if (pread(in, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
               pwrite(out, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            failed = true;
             return;
           }
         }
       });
     }
     for (auto& w : workers) w.join();
-    fsync(out);
-    close(in);
-    close(out);
+    if (out >= 0 && fsync(out) != 0) failed = true;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) failed = true;
+    if (failed) {
+      state.SkipWithError("the pread/pwrite copy failed");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
