@@ -106,7 +106,8 @@ void decrypt_part(const CtrMacHeader& header, const ChunkGeometry& geometry, con
     }
   };
   walk_chunks(geometry, part, stop, read, [&](const Chunk& chunk, unsigned char* buffer) {
-    // Decrypted in place, nothing left of it there unless its tag matched.
+    // Decrypted in place: the buffer holds plaintext only once the tag
+    // matched (a failed chunk is left as ciphertext), and only then written.
     const unsigned long n = chunk.cipher.size();
     unsigned long written = 0;
     if (decrypter.decrypt_chunk_update(buffer, n, buffer, &written) != 1) {
