@@ -12,6 +12,7 @@ using Reason = quorvantix::HeaderError::Reason;
 CtrHeader::CtrHeader(std::string mode_name, unsigned long region_size, const KmsClient& kms,
                      std::string extra_text)
     : header_size(region_size), extra(std::move(extra_text)) {
+  const quorvantix::WipeIfThrown wipe_key(key, sizeof key), wipe_iv(iv, sizeof iv);
   if (mode_name == CTR_256) {
     mode = CTR_256;
     key_size = 32;
@@ -26,6 +27,7 @@ CtrHeader::CtrHeader(std::string mode_name, unsigned long region_size, const Kms
 }
 
 CtrHeader::CtrHeader(const char* data, unsigned long size, const KmsClient& kms) {
+  const quorvantix::WipeIfThrown wipe_key(key, sizeof key), wipe_iv(iv, sizeof iv);
   if (size <= 18) quorvantix::fail(Reason::kHeaderSize, kPrefix, "header size is too small");
   const nlohmann::json document = quorvantix::parse_header_document(data, size, kPrefix);
   if (!document.is_object()) quorvantix::fail(Reason::kDocument, kPrefix, "no meta_data_key in header");

@@ -37,6 +37,7 @@ CtrMacHeader::CtrMacHeader(std::string mode_name, unsigned long region_size,
                            unsigned long chunk_size, unsigned long plain_size,
                            const KmsClient& kms, std::string extra_text)
     : header_size(region_size), cipher_chunk_size(chunk_size), extra(std::move(extra_text)) {
+  const quorvantix::WipeIfThrown wipe_key(key, sizeof key), wipe_iv(iv, sizeof iv);
   // Every chunk, the first included, must carry at least one plain byte; an
   // empty file has no chunk and so no place for a tag; and the file's length
   // must be an off_t. All before the KMS is asked for anything.
@@ -56,6 +57,7 @@ CtrMacHeader::CtrMacHeader(std::string mode_name, unsigned long region_size,
 CtrMacHeader::CtrMacHeader(const char* data, unsigned long region_size, unsigned long total_size,
                            const KmsClient& kms)
     : header_size(region_size) {
+  const quorvantix::WipeIfThrown wipe_key(key, sizeof key), wipe_iv(iv, sizeof iv);
   if (!quorvantix::region_fits_file(header_size, total_size)) fail(Reason::kCipherSize);
   cipher_total_size = total_size;
   // The magic and the NUL after the text must fit in the region.

@@ -13,6 +13,7 @@
 #define QUORVANTIX_AES_CPU_SRC_HEADER_CONTAINER_H_
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -85,6 +86,24 @@ std::string iv_text(const unsigned char* iv);
 
 // wipe overwrites |n| bytes with zeros in a way the compiler keeps.
 void wipe(void* p, std::size_t n);
+
+// WipeIfThrown wipes |n| bytes at |p| when it is destroyed by an exception.
+// A header constructor that throws runs no destructor, and by then it may
+// hold a data key that the KMS unwrapped or that it drew itself.
+class WipeIfThrown {
+ public:
+  WipeIfThrown(void* p, std::size_t n) : p_(p), n_(n), exceptions_(std::uncaught_exceptions()) {}
+  ~WipeIfThrown() {
+    if (std::uncaught_exceptions() > exceptions_) wipe(p_, n_);
+  }
+  WipeIfThrown(const WipeIfThrown&) = delete;
+  WipeIfThrown& operator=(const WipeIfThrown&) = delete;
+
+ private:
+  void* p_;
+  std::size_t n_;
+  int exceptions_;
+};
 
 // now_seconds is the system clock in whole seconds since the Unix epoch.
 std::uint64_t now_seconds();
