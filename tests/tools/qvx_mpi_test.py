@@ -69,26 +69,31 @@ class QvxMpiTest(unittest.TestCase):
         command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "-n", str(ranks), *wrapper, QVX_MPI,
                    args[0], *self.kms, *args[1:]]
         result = subprocess.run(command, capture_output=True, text=True, env=env or self.env, timeout=TIMEOUT)
-        result.codes = []
+        by_rank = {}
         for name in os.listdir(codes_dir):
             with open(os.path.join(codes_dir, name)) as f:
-                result.codes.append(int(f.read()))
-        result.codes.sort()
+                by_rank[int(name)] = f.read().strip()
         shutil.rmtree(codes_dir)
-        self.assertEqual(len(result.codes), ranks, result.stderr)
+        # A rank that wrote no code was stopped by mpirun: the message says
+        # which rank said what, and how mpirun itself ended.
+        result.explained = "mpirun exited {}, exit codes by rank {}\n{}".format(
+            result.returncode, dict(sorted(by_rank.items())), result.stderr)
+        self.assertEqual(sorted(by_rank), list(range(ranks)), result.explained)
+        self.assertTrue(all(code.isdigit() for code in by_rank.values()), result.explained)
+        result.codes = sorted(int(code) for code in by_rank.values())
         return result
 
     def ok(self, ranks, *args, **kw):
         result = self.mpi(ranks, *args, **kw)
-        self.assertEqual(result.codes, [0] * ranks, result.stderr)
+        self.assertEqual(result.codes, [0] * ranks, result.explained)
         return result
 
     def fails(self, ranks, code, pattern, *args, **kw):
         """Every rank exits with |code|, and one line on stderr says why."""
         result = self.mpi(ranks, *args, **kw)
-        self.assertEqual(result.codes, [code] * ranks, result.stderr)
+        self.assertEqual(result.codes, [code] * ranks, result.explained)
         lines = [line for line in result.stderr.splitlines() if line.startswith("qvx-mpi: ")]
-        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertEqual(len(lines), 1, result.explained)
         self.assertRegex(lines[0], "^qvx-mpi: " + pattern)
         return result
 
