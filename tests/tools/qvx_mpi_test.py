@@ -25,7 +25,7 @@ TIMEOUT = 120  # a hung rank fails the test instead of the whole suite
 SANITIZER_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
 
 
-class QvxMpiTest(unittest.TestCase):
+class QvxMpiTest(qvx_test.ScratchFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="qvx-mpi-test-")
@@ -48,17 +48,6 @@ class QvxMpiTest(unittest.TestCase):
                     "--key-name", "key"]
         self.src = self.write("in", self.plain)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def mpi(self, ranks, *args, env=None):
         """Runs qvx-mpi on |ranks| ranks; returns the result with .codes, every rank's exit code."""

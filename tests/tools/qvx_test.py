@@ -41,7 +41,23 @@ class DevServer:
         self.proc.stdout.close()
 
 
-class QvxTest(unittest.TestCase):
+class ScratchFiles:
+    """Files by name in the test's scratch folder, self.dir."""
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+class QvxTest(ScratchFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="qvx-test-")
@@ -59,17 +75,6 @@ class QvxTest(unittest.TestCase):
         self.kms = ["--kms-host", self.server.host, "--kms-ca", self.server.ca, "--keyring", "ring",
                     "--key-name", "key"]
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def qvx(self, *args, env=None, kms=True):
         command = [QVX, args[0], *(self.kms if kms else []), *args[1:]]
