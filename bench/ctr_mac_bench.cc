@@ -204,6 +204,23 @@ void BM_EvpCtr(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlainChunk));
 }
 
+// The fused encrypt loop on data that stays in each core's own cache: how
+// far the cores themselves scale, with no memory traffic to share. On a
+// virtual machine whose cores slow down as more of them are busy, this is
+// the ceiling for every scaling figure here.
+void BM_EngineInCache(benchmark::State& state, EngineTier tier) {
+  constexpr std::size_t kBytes = 256 << 10;
+  const auto* functions = quorvantix::engine::tier_functions(tier);
+  const quorvantix::engine::ChunkCipher cipher(*functions, kKey, 32);
+  std::vector<unsigned char> in(kBytes, 0x61), out(kBytes);
+  unsigned char tag[16];
+  for (auto _ : state) {
+    cipher.encrypt_and_tag({kIv, 0}, kIv, in.data(), kBytes, out.data(), tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 // Copying a chunk: the memory bandwidth that bounds the scaling.
 void BM_Memcpy(benchmark::State& state) {
   std::vector<unsigned char> in(kPlainChunk, 0x61), out(kPlainChunk);
@@ -310,6 +327,11 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("scaling/memcpy", BM_Memcpy)->ThreadRange(1, 16)->UseRealTime();
+  if (tiers[0] != EngineTier::kEvp) {
+    benchmark::RegisterBenchmark(("scaling/in_cache/" + tier).c_str(), BM_EngineInCache, tiers[0])
+        ->ThreadRange(1, 16)
+        ->UseRealTime();
+  }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -333,6 +355,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("GHASH " + tier + " / EVP GMAC", "ghash/" + tier, "ghash/evp_gmac");
   reporter.print_ratio("CTR alone aes256 " + tier + " / EVP CTR", "ctr/aes256/" + tier, "ctr/aes256/evp");
   std::vector<std::string> scaled = {"memcpy"};
+  if (tiers[0] != EngineTier::kEvp) scaled.push_back("in_cache/" + tier);
   for (const EngineTier t : tiers) {
     for (const char* op : {"chunk_encrypt/", "chunk_decrypt/"}) scaled.push_back(op + std::string(tier_name(t)));
   }

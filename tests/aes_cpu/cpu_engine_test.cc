@@ -63,9 +63,13 @@ Bytes evp_ctr(const Bytes& key, const Bytes& iv, unsigned long offset, const Byt
             1);
   int n = 0;
   unsigned char skip[16] = {};
-  if (offset % 16) EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), skip, &n, skip, static_cast<int>(offset % 16)), 1);
+  if (offset % 16) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), skip, &n, skip, static_cast<int>(offset % 16)), 1);
+  }
   Bytes out(in.size());
-  if (!in.empty()) EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  if (!in.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  }
   return out;
 }
 
