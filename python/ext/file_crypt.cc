@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <functional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "errors.h"
+#include "tools/qvx/parts.h"
 
 namespace quorvantix_python {
 namespace {
@@ -45,25 +44,11 @@ void write_at(int fd, const unsigned char* p, unsigned long n, unsigned long off
   }
 }
 
-// run_parts runs |work| on parts 0 .. parts - 1, one thread each, and
-// rethrows the first part's failure.
+// run_parts runs |work| on parts 0 .. parts - 1 as qvx does (a part whose
+// thread cannot be started runs on the calling one); the parts here run to
+// their end even when another one failed.
 void run_parts(unsigned long parts, const std::function<void(unsigned long)>& work) {
-  if (parts == 1) return work(0);
-  std::vector<std::exception_ptr> errors(parts);
-  std::vector<std::thread> threads;
-  for (unsigned long p = 0; p < parts; ++p) {
-    threads.emplace_back([&, p] {
-      try {
-        work(p);
-      } catch (...) {
-        errors[p] = std::current_exception();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  qvx::run_parts(parts, [&](unsigned long part, const std::atomic<bool>&) { work(part); });
 }
 
 // chunk_parts gives each of up to |workers| threads a run of consecutive

@@ -1,10 +1,13 @@
 """encrypt_file and decrypt_file: exact bytes, qvx's files both ways,
 atomic output."""
 import os
+import subprocess
+import sys
 
 import pytest
 
 import quorvantix as q
+from conftest import ACCESS_KEY_ID, SECRET
 from oracle import chunked_payload, ctr
 
 CHUNK = 65536
@@ -88,3 +91,36 @@ def test_failures_leave_nothing_and_keep_an_existing_output(tmp_path, kms, serve
     assert leftovers(tmp_path) == []
     q.encrypt_file(src, tmp_path / "out", kms, chunk_size=CHUNK, overwrite=True)
     assert os.stat(tmp_path / "out").st_size == len(stored)
+
+
+LIMITED_ENCRYPT = """
+import resource, sys
+import quorvantix as q
+from quorvantix import _core
+
+src, dst, host, ca, key_id, secret = sys.argv[1:]
+kms = q.KmsClient("region", key_id, secret, "ring", "key", host=host, ca_file=ca)
+chunks = _core._encrypt_chunks
+
+
+def with_few_threads(*args):
+    # Room for only a few thread stacks, as a thread or memory limit leaves.
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (24 << 20), resource.RLIM_INFINITY))
+    return chunks(*args)
+
+
+_core._encrypt_chunks = with_few_threads
+q.encrypt_file(src, dst, kms, workers=64, chunk_size=4608)
+"""
+
+
+def test_workers_that_get_no_thread_run_on_the_calling_one(tmp_path, kms, server):
+    plain = os.urandom(64 * 4592 + 100)
+    src = write(tmp_path / "plain", plain)
+    done = subprocess.run([sys.executable, "-c", LIMITED_ENCRYPT, src, str(tmp_path / "enc"), server.host, server.ca,
+                           ACCESS_KEY_ID, SECRET], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    q.decrypt_file(tmp_path / "enc", tmp_path / "out", kms)
+    assert read(tmp_path / "out") == plain

@@ -13,7 +13,8 @@ namespace qvx {
 using PartWork = std::function<void(unsigned long part, const std::atomic<bool>& stop)>;
 
 // run_parts runs |work| on parts 0 .. parts - 1, one thread each, and
-// rethrows the first failure once every part has ended.
+// rethrows the first failure once every part has ended. A part whose thread
+// cannot be started runs on the calling thread.
 void run_parts(unsigned long parts, const PartWork& work);
 
 // range_start is the start of byte range |part| of |parts| over [0, size).
