@@ -89,6 +89,20 @@ TEST_F(HttpTransportLive, TransportFailuresShowOnlyAsANonZeroCode) {
             28 /*CURLE_OPERATION_TIMEDOUT*/);
 }
 
+// An option libcurl refuses ends the exchange before any connection: here a
+// CA file path longer than libcurl takes, which must not leave the transfer
+// trusting the system's CAs instead.
+TEST_F(HttpTransportLive, AnOptionLibcurlRefusesEndsTheExchangeWithItsCode) {
+  KmsDevServer server;
+  ASSERT_TRUE(server.running());
+  const std::string too_long(9'000'000, 'a');
+  const auto response = post_request_impl(
+      config(too_long), build_request("r", "kms", "AKID", "s", "https", "POST", server.host(), "",
+                                      {{"Action", "Decrypt"}}, {}, "{}"));
+  EXPECT_EQ(response->code, 43 /*CURLE_BAD_FUNCTION_ARGUMENT*/);
+  EXPECT_EQ(server.received(), "");
+}
+
 // A request signed correctly but 20 minutes ago is refused, and the server
 // stops cleanly on SIGTERM.
 TEST_F(HttpTransportLive, TheServerRefusesAStaleXDate) {

@@ -114,42 +114,47 @@ namespace {
 
 // set_transfer_options readies |h| for one POST of |request| within |limits|:
 // connection and speed limits, the headers of |header_list|, and where the
-// answer's headers and body go.
-void set_transfer_options(CURL* h, const HttpConfig& config, const HttpRequest& request,
-                          const ExchangeLimits& limits, curl_slist* header_list,
-                          StringMap* received_headers, BodySink* received_body) {
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.keepalive_idle));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_NETRC, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.deadline_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout) * 1000);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.low_speed_time));
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, received_headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _recv_headers);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, received_body);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _receive_body);
-  if (!config.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str());
+// answer's headers and body go. It returns the first option libcurl refuses:
+// a transfer run without, say, its CA file would trust other peers.
+CURLcode set_transfer_options(CURL* h, const HttpConfig& config, const HttpRequest& request,
+                              const ExchangeLimits& limits, curl_slist* header_list,
+                              StringMap* received_headers, BodySink* received_body) {
+  CURLcode first = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (first == CURLE_OK) first = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.keepalive_idle));
+  set(CURLOPT_TCP_KEEPINTVL, 60L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_NODELAY, 1L);
+  set(CURLOPT_NETRC, 0L);
+  set(CURLOPT_TIMEOUT_MS, limits.deadline_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout) * 1000);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.low_speed_time));
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_CUSTOMREQUEST, "POST");
+  set(CURLOPT_HTTPHEADER, header_list);
+  set(CURLOPT_USERAGENT, userAgent);
+  set(CURLOPT_HEADERDATA, received_headers);
+  set(CURLOPT_HEADERFUNCTION, _recv_headers);
+  set(CURLOPT_WRITEDATA, received_body);
+  set(CURLOPT_WRITEFUNCTION, _receive_body);
+  if (!config.ca_file.empty()) set(CURLOPT_CAINFO, config.ca_file.c_str());
   if (limits.max_body_bytes != 0) {
     // An announced length over the limit ends the transfer before the body.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
   }
   if (!request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    set(CURLOPT_POST, 1L);
     // The length is given, not found by looking for a NUL.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     // Sent from the caller's buffer, not from a copy in libcurl, which could
     // not be wiped: the body may hold key material. It outlives the transfer.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    set(CURLOPT_POSTFIELDS, request.body.c_str());
   }
+  return first;
 }
 
 }  // namespace
@@ -179,7 +184,9 @@ HttpExchange quorvantix::post_exchange(const HttpConfig& config, const HttpReque
   BodySink received_body;
   received_body.limit = limits.max_body_bytes;
   CURL* h = handle.get();
-  set_transfer_options(h, config, request, limits, header_list.get(), &received_headers, &received_body);
+  exchange.code =
+      set_transfer_options(h, config, request, limits, header_list.get(), &received_headers, &received_body);
+  if (exchange.code != CURLE_OK) return exchange;
 
   exchange.code = curl_easy_perform(h);
   if (received_body.over_limit) exchange.code = CURLE_FILESIZE_EXCEEDED;
