@@ -257,11 +257,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = rates_.find(ours), b = rates_.find(baseline);
     if (a == rates_.end() || b == rates_.end()) return;
     if (a->second.best == 0 || b->second.best == 0) {  // no repetitions to pick from
-      std::printf("  %-50s %6.2f          (median %.2f / %.2f GB/s)\n", what.c_str(),
+      std::printf("  %-58s %6.2f          (median %.2f / %.2f GB/s)\n", what.c_str(),
                   a->second.median / b->second.median, a->second.median / 1e9, b->second.median / 1e9);
       return;
     }
-    std::printf("  %-50s %6.2f %6.2f   (best %.2f / %.2f GB/s)\n", what.c_str(), a->second.median / b->second.median,
+    std::printf("  %-58s %6.2f %6.2f   (best %.2f / %.2f GB/s)\n", what.c_str(), a->second.median / b->second.median,
                 a->second.best / b->second.best, a->second.best / 1e9, b->second.best / 1e9);
   }
 
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nRatios of bytes per second (one core: CPU time; scaling: real time), 16 MiB chunks, CPU engine tier %s\n"
-              "  %-50s %6s %6s\n",
+              "  %-58s %6s %6s\n",
               tier.c_str(), "", "median", "best");
   for (const unsigned key_size : {32u, 16u}) {
     const std::string k = key_label(key_size);
