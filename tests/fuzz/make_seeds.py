@@ -84,6 +84,17 @@ def main():
     for name in files:
         data = files[name]
         put("header_document_fuzz", name, data[:data.index(b"\0") + 8])
+        # No hint, the region the padding suggests, then the start of the file
+        # (what fits in an input).
+        put("qvx_raw_header_fuzz", name, b"\0\0" + struct.pack("<2Q", 0, 0) + data[:4000])
+    for name, header_size in [("chunked-1", 1024), ("chunked-8192", 1024), ("chunked-512", 512)]:
+        # The region cut to the text's NUL, so the padding confirms nothing,
+        # checked with a size 8 bytes short of the chunk, as given, in a file
+        # made long by 64 KiB of zeros.
+        data = files[name]
+        used = data.index(b"\0") + 1
+        tight = data[:used] + data[header_size:]
+        put("qvx_raw_header_fuzz", name + "-tight", b"\0\x0c" + struct.pack("<2Q", 8, 65536) + tight[:4000])
 
     put("base64_fuzz", "rfc4648", b"\0Zm9vYmFy")
     put("base64_fuzz", "stop", b"\0QU JD=QUJD")
