@@ -74,7 +74,8 @@ void encrypt_chunks(const CtrMacHeader& header, int in, int out, unsigned worker
   chunk_parts(header, workers, &CtrMacHeader::plain_partition, &CtrMacHeader::plain_total_size,
               [&](CtrMacHeader& mine, unsigned long begin, unsigned long end) {
                 CtrMacEncrypter encrypter(mine, begin);
-                std::vector<unsigned char> buffer(mine.cipher_chunk_size);  // in place, the tag after it
+                // In place, the tag after it: no chunk of the part holds more.
+                std::vector<unsigned char> buffer(std::min<unsigned long>(mine.cipher_chunk_size, end - begin + 16));
                 unsigned long pb, pe, cb, ce, written;
                 while (encrypter.next_plain_chunk(pb, pe) == 0 && pb < end) {
                   encrypter.next_cipher_chunk(cb, ce);
@@ -92,7 +93,9 @@ void decrypt_chunks(const CtrMacHeader& header, int in, int out, unsigned worker
   chunk_parts(header, workers, &CtrMacHeader::cipher_partition, &CtrMacHeader::cipher_total_size,
               [&](CtrMacHeader& mine, unsigned long begin, unsigned long end) {
                 CtrMacDecrypter decrypter(mine, begin);
-                std::vector<unsigned char> buffer(mine.cipher_chunk_size);  // in place
+                // In place. The chunk size comes from the header, which nothing
+                // authenticates: the part's own length bounds the buffer.
+                std::vector<unsigned char> buffer(std::min<unsigned long>(mine.cipher_chunk_size, end - begin));
                 unsigned long pb, pe, cb, ce, written;
                 while (decrypter.next_cipher_chunk(cb, ce) == 0 && cb < end) {
                   decrypter.next_plain_chunk(pb, pe);
@@ -132,7 +135,7 @@ unsigned long decrypt_chunk(const CtrMacHeader& header, int fd, unsigned long id
   unsigned long cb, ce, written = 0;
   if (mine.cipher_chunk_range(id, cb, ce) != 0) throw CallFailed("no chunk " + std::to_string(id) + " in the file");
   thread_local std::vector<unsigned char> stored;
-  stored.resize(std::max<std::size_t>(stored.size(), mine.cipher_chunk_size));
+  stored.resize(std::max<std::size_t>(stored.size(), ce - cb));  // what the file holds, not what the header says
   read_exactly(fd, stored.data(), ce - cb, cb);
   CtrMacDecrypter decrypter(mine, cb);
   if (decrypter.decrypt_chunk_update(stored.data(), ce - cb, out, &written) != 1) throw TamperedChunk(id, cb, ce);

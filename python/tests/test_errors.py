@@ -1,5 +1,6 @@
 """Every failure arrives as quorvantix.Error or the subclass that names it."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -103,6 +104,41 @@ def test_damage_inside_a_chunk_fails_that_chunk(tmp_path, kms, encrypted):
         with pytest.raises(q.TamperedChunkError) as caught:
             q.decrypt_file(path, tmp_path / "out", kms, **options)
         assert caught.value.chunk == chunk
+
+
+HUGE_CHUNK_READ = """
+import resource, sys
+import quorvantix as q
+
+path, out, host, ca, how = sys.argv[1:]
+kms = q.KmsClient("region", "AKIDPY", "python-test-secret", "ring", "key", host=host, ca_file=ca)
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (2 << 30), resource.RLIM_INFINITY))
+try:
+    if how == "decrypt_file":
+        q.decrypt_file(path, out, kms, workers=4)
+    else:
+        q.open(path, kms).read()
+except q.TamperedChunkError as e:
+    print("tampered", e.chunk)
+"""
+
+
+@pytest.mark.parametrize("how", ["decrypt_file", "open"])
+def test_a_chunk_size_the_file_cannot_hold_costs_no_memory_of_that_size(tmp_path, kms, encrypted, how):
+    # The header region is not authenticated: a file's cipher_chunk_size can
+    # be changed to 8 GiB while its key still unwraps. The one chunk that
+    # the file then has fails its tag, with memory for what the file holds.
+    stored = (encrypted / "enc").read_bytes()
+    text = stored[:stored.index(b"\0")]
+    changed = re.sub(rb'("cipher_chunk_size":\s*)65536', rb"\g<1>8589934592", text)
+    assert changed != text
+    (tmp_path / "big").write_bytes(changed + stored[len(changed):])
+    done = subprocess.run([sys.executable, "-c", HUGE_CHUNK_READ, str(tmp_path / "big"), str(tmp_path / "out"),
+                           kms.host, kms.ca_file, how], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "tampered 0\n"
 
 
 def test_a_kms_failure_costs_one_request_and_keeps_its_cause(tmp_path, encrypted):
