@@ -9,7 +9,8 @@
 // then the file's bytes.
 //
 // Everything refused is a qvx::Error saying the file is not a qvx file or
-// that the region size is wrong, and naming the file. What is read holds
+// that the region size is wrong, and naming the file (or the --header-size
+// given). What is read holds
 // together: the text ends at a NUL inside the file, a confirmed region lies
 // between the text and the first byte past the padding, and a chunked file's
 // chunk is one qvx reads. A region size that check_region lets through fits
@@ -61,11 +62,12 @@ unsigned long hint_from(fuzz::FuzzInput& input) {
   }
 }
 
-// A refusal: one of the two kinds a header read may give, about FILE.
-void check_refusal(const qvx::Error& e) {
+// A refusal: one of the two kinds a header read may give, about FILE or,
+// for a region size given on the command line, about that option.
+void check_refusal(const qvx::Error& e, bool given = false) {
   FUZZ_CHECK(e.exit() == qvx::Exit::kNotOurs || e.exit() == qvx::Exit::kWrongHeaderSize);
   const std::string what = e.what();
-  FUZZ_CHECK(what.find("FILE") != std::string::npos);
+  FUZZ_CHECK(what.find("FILE") != std::string::npos || (given && what.rfind("--header-size ", 0) == 0));
 }
 
 void check_raw(const qvx::RawHeader& raw, const qvx::Input& file) {
@@ -90,7 +92,7 @@ void check_region_size(const qvx::RawHeader& raw, const qvx::Input& file, unsign
   try {
     qvx::check_region(raw, file, header_size, given);
   } catch (const qvx::Error& e) {
-    check_refusal(e);
+    check_refusal(e, given);
     return;
   }
   FUZZ_CHECK(raw.region.fits(header_size));
