@@ -36,7 +36,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 all_targets=(ctr_header_fuzz ctr_mac_header_fuzz header_document_fuzz base64_fuzz chunk_geometry_fuzz
-             kms_response_fuzz qvx_raw_header_fuzz qvx_settings_fuzz)
+             kms_response_fuzz kms_dev_request_fuzz qvx_raw_header_fuzz qvx_settings_fuzz)
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 build=build-fuzz

@@ -124,6 +124,18 @@ def main():
             ("timeout", 7 + 8 * 28, 0, b"")]:
         put("kms_response_fuzz", name, bytes([choice]) + struct.pack("<H", status) + body)
 
+    # The check (0 a hostile request, 1 a signed one, 2 the key store, 3 the
+    # percent codec), then its fields separated by NUL bytes.
+    for name, data in [
+            ("hostile", b"\0POST\0/?Action=Encrypt&Version=2021-02-18\0Authorization: HMAC-SHA256 "
+                        b"Credential=AKIDFUZZ/20261221/local/kms/request, SignedHeaders=content-type;x-date, "
+                        b"Signature=00\nX-Date: 20261221T000000Z\nContent-Type: application/json\0{}"),
+            ("signed", b"\1local\0ring\0key\0{\"Plaintext\":\"YWJj\"}"),
+            ("signed-odd-names", b"\1eu-west-1\0ring one/two\0k%ey&=+\0{\"CiphertextBlob\":\"AQ==\"}"),
+            ("key-store", b"\2" + blob + b"\0abcdefghijklmnopqrstuvwxyz012345\0QUJD"),
+            ("percent", b"\3a b/c%2F~\0%zz%41%4")]:
+        put("kms_dev_request_fuzz", name, data)
+
     # The parser (0 size, 1 count, 2 host, 3 key = value file, 4 command
     # line), then its bounds or command, then the text.
     for name, text in [("plain", b"\0\0" + b"4096"), ("kilo", b"\0\1" + b"16K"), ("mega", b"\0\3" + b"16m"),
