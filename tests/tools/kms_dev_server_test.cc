@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantix/kms_client.h"
 #include "tests/support/kms_dev_server.h"
 
 namespace {
@@ -62,3 +63,26 @@ TEST(KmsDevServerProgram, APortInUseIsRefused) {
 }
 
 }  // namespace
+
+// A blob that is no strict base64 (padding where it cannot be, or too much
+// of it) is refused as an invalid ciphertext, and the server goes on.
+TEST(KmsDevServerProgram, BlobsThatAreNoStrictBase64AreInvalidCiphertexts) {
+  KmsDevServer server;
+  ASSERT_TRUE(server.running());
+  const KmsClient kms("local", kAccessKeyId, kSecretAccessKey, kKeyring, kKeyName,
+                      KmsEndpoint{server.host(), server.ca_file()});
+  for (const char* blob : {"====", "A===", "QUJD====", "QU=D", "=QUJ"}) {
+    SCOPED_TRACE(blob);
+    std::vector<unsigned char> key;
+    KmsFailure failure;
+    EXPECT_EQ(kms.decrypt(blob, key, failure), 0);
+    EXPECT_EQ(failure.kind, KmsFailure::Kind::kRefused);
+    EXPECT_EQ(failure.http_status, 400);
+    EXPECT_EQ(failure.service_code, "InvalidCiphertext");
+  }
+  std::string blob;
+  std::vector<unsigned char> key;
+  ASSERT_EQ(kms.encrypt(std::vector<unsigned char>(32, 7), blob), 1);
+  ASSERT_EQ(kms.decrypt(blob, key), 1);
+  EXPECT_EQ(key, std::vector<unsigned char>(32, 7));
+}

@@ -53,14 +53,19 @@ std::string to_base64(const Bytes& bytes) {
 
 std::optional<Bytes> from_base64(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  // At most two fill characters, and only at the end: EVP_DecodeBlock takes
+  // more, and counts each as a zero byte.
+  const std::size_t data_end = text.find('=');
+  const std::size_t fill = data_end == std::string::npos ? 0 : text.size() - data_end;
+  if (fill > 2 || text.find_first_not_of('=', data_end == std::string::npos ? text.size() : data_end) !=
+                      std::string::npos) {
+    return std::nullopt;
+  }
   Bytes out(text.size() / 4 * 3 + 1);
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the fill characters as zero bytes.
-  std::size_t length = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
-  out.resize(length);
+  out.resize(static_cast<std::size_t>(n) - fill);
   return out;
 }
 
