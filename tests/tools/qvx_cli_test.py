@@ -169,6 +169,23 @@ class CliTest(qvx_test.QvxTest):
         self.ok("decrypt", self.path("out"), self.path("back"), env=env, kms=False)
         self.assertEqual(self.read("back"), b"settings")
 
+    def test_a_credentials_pipe_is_read_once_in_either_form(self):
+        # --credentials <(...) names a pipe: what is read from it is gone.
+        src = self.write("in", b"piped")
+        env = {k: v for k, v in self.env.items() if not k.startswith("QVX_")}
+        for n, text in enumerate([b"AKIDQVX qvx-test-secret\n",
+                                  b"access_key_id = AKIDQVX\nsecret_access_key = qvx-test-secret\n"]):
+            read_end, write_end = os.pipe()
+            os.write(write_end, text)
+            os.close(write_end)
+            try:
+                done = subprocess.run([qvx_test.QVX, "encrypt", *self.kms, "--credentials", "/dev/fd/%d" % read_end,
+                                       src, self.path("enc%d" % n)], capture_output=True, text=True, env=env,
+                                      pass_fds=(read_end,), timeout=60)
+            finally:
+                os.close(read_end)
+            self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_one_credentials_file_serves_qvx_and_the_dev_server(self):
         credentials = self.write("credentials", b"access_key_id = AKIDBOTH\nsecret_access_key=both-secret\n")
         os.chmod(credentials, 0o600)

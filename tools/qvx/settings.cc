@@ -1,5 +1,6 @@
 #include "tools/qvx/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ std::string setting(const KeyValues& flags, const KeyValues& file, const std::st
 
 }  // namespace
 
-KeyValues read_key_values(const std::string& path) {
+KeyValues parse_key_values(const std::string& text) {
   KeyValues values;
-  std::ifstream in(path);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line.substr(0, line.find('#')));
@@ -58,6 +59,13 @@ KeyValues read_key_values(const std::string& path) {
     values[trim(line.substr(0, eq))] = value;
   }
   return values;
+}
+
+KeyValues read_key_values(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_key_values(text.str());
 }
 
 std::string config_dir() {
@@ -95,15 +103,57 @@ std::string file_setting(const KeyValues& flags, const KeyValues& file, const st
   return config_dir() + "/" + value;
 }
 
-// read_credentials takes either form of credentials file: "access_key_id = ID"
-// and "secret_access_key = SECRET" lines, or one "ID SECRET" line as the
+constexpr std::size_t kMaxCredentialsBytes = 64 << 10;
+
+// read_credentials_file reads the credentials file once, through one
+// descriptor: its mode is checked on what was opened, and a pipe
+// (--credentials <(...)) gives its text only once.
+std::string read_credentials_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      throw Error(Exit::kNoCredentials,
+                  "no credentials: set QVX_ACCESS_KEY_ID and QVX_SECRET_ACCESS_KEY, or write " + path);
+    }
+    throw Error(Exit::kNoCredentials, "cannot read credentials file " + path + ": " + std::strerror(errno));
+  }
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw Error(Exit::kNoCredentials, "cannot read credentials file " + path + ": " + std::strerror(errno));
+  }
+  for (const auto& [bits, who] : {std::pair{S_IRWXO, "others"}, {S_IRWXG, "its group"}}) {
+    if ((st.st_mode & bits) != 0) {
+      throw Error(Exit::kNoCredentials,
+                  std::string("credentials file ") + path + " is readable by " + who + ": chmod 600 " + path);
+    }
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(Exit::kNoCredentials, "cannot read credentials file " + path + ": " + std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxCredentialsBytes) {
+      throw Error(Exit::kNoCredentials, "credentials file " + path + " is larger than 64 KiB");
+    }
+  }
+}
+
+// parse_credentials takes either form of credentials file: "access_key_id =
+// ID" and "secret_access_key = SECRET" lines, or one "ID SECRET" line as the
 // development KMS reads them.
-void read_credentials(const std::string& path, KmsSettings& s) {
-  const KeyValues named = read_key_values(path);
+void parse_credentials(const std::string& text, KmsSettings& s) {
+  const KeyValues named = parse_key_values(text);
   s.access_key_id = setting({}, named, "access_key_id");
   s.secret_access_key = setting({}, named, "secret_access_key");
   if (!s.access_key_id.empty() || !s.secret_access_key.empty()) return;
-  std::ifstream in(path);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line.substr(0, line.find('#')));
@@ -152,18 +202,7 @@ KmsSettings kms_settings(const KeyValues& flags, KeyUse use) {
   }
   std::string path = file_setting(flags, file, "credentials");
   if (path.empty()) path = config_dir() + "/credentials";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw Error(Exit::kNoCredentials,
-                "no credentials: set QVX_ACCESS_KEY_ID and QVX_SECRET_ACCESS_KEY, or write " + path);
-  }
-  for (const auto& [bits, who] : {std::pair{S_IRWXO, "others"}, {S_IRWXG, "its group"}}) {
-    if ((st.st_mode & bits) != 0) {
-      throw Error(Exit::kNoCredentials,
-                  std::string("credentials file ") + path + " is readable by " + who + ": chmod 600 " + path);
-    }
-  }
-  read_credentials(path, s);
+  parse_credentials(read_credentials_file(path), s);
   if (s.access_key_id.empty() || s.secret_access_key.empty()) {
     throw Error(Exit::kNoCredentials, "credentials file " + path +
                                           " needs access_key_id and secret_access_key lines, or one \"ID SECRET\" line");

@@ -15,8 +15,10 @@ namespace qvx {
 
 using KeyValues = std::map<std::string, std::string>;
 
-// read_key_values parses "key = value" lines; "#" starts a comment, "[...]"
-// section lines are ignored. A missing file is empty.
+// parse_key_values parses "key = value" lines; "#" starts a comment, "[...]"
+// section lines are ignored.
+KeyValues parse_key_values(const std::string& text);
+// read_key_values parses the file at |path| so; a missing file is empty.
 KeyValues read_key_values(const std::string& path);
 
 // config_dir is $XDG_CONFIG_HOME/quorvantix, or ~/.config/quorvantix.
