@@ -23,6 +23,17 @@ constexpr unsigned long kCtrSlice = 4ul << 20;
 int update(CtrEncrypter& s, unsigned char* p, unsigned long n) { return s.encrypt_update(p, n, p); }
 int update(CtrDecrypter& s, unsigned char* p, unsigned long n) { return s.decrypt_update(p, n, p); }
 
+using ChunkRange = std::optional<quorvantix::ByteRange> (quorvantix::ChunkGeometry::*)(std::uint64_t) const;
+
+// chunk_pieces cuts a chunked stream at its chunks: piece k is chunk k's
+// |range| (plain or cipher) of |geometry|, in a buffer of a stored chunk.
+PieceWork chunk_pieces(const quorvantix::ChunkGeometry& geometry, ChunkRange range) {
+  PieceWork work;
+  work.capacity = [&geometry, range](unsigned long k) { return (geometry.*range)(k)->size(); };
+  work.room = geometry.cipher_chunk_size();
+  return work;
+}
+
 }  // namespace
 
 unsigned long StreamReader::read_fd(char* buf, unsigned long n) {
@@ -127,9 +138,7 @@ unsigned long stream_cipher_size(unsigned long cipher_chunk_size) {
 unsigned long encrypt_chunked_stream(const CtrMacHeader& header, StreamReader& in, Sink& out, unsigned workers,
                                      Progress& progress) {
   const quorvantix::ChunkGeometry geometry = header.geometry();
-  PieceWork work;
-  work.capacity = [&](unsigned long k) { return geometry.plain_chunk_range(k)->size(); };
-  work.room = header.cipher_chunk_size;
+  PieceWork work = chunk_pieces(geometry, &quorvantix::ChunkGeometry::plain_chunk_range);
   work.transform = [&](unsigned long k, unsigned char* buf, unsigned long n) {
     CtrMacEncrypter encrypter(header, *geometry.plain_start_offset(k));
     unsigned long written = 0;
@@ -144,9 +153,7 @@ unsigned long encrypt_chunked_stream(const CtrMacHeader& header, StreamReader& i
 unsigned long decrypt_chunked_stream(const CtrMacHeader& header, StreamReader& in, Sink& out, unsigned workers,
                                      Progress& progress) {
   const quorvantix::ChunkGeometry geometry = header.geometry();
-  PieceWork work;
-  work.capacity = [&](unsigned long k) { return geometry.cipher_chunk_range(k)->size(); };
-  work.room = header.cipher_chunk_size;
+  PieceWork work = chunk_pieces(geometry, &quorvantix::ChunkGeometry::cipher_chunk_range);
   work.transform = [&](unsigned long k, unsigned char* buf, unsigned long n) {
     const quorvantix::ByteRange range = *geometry.cipher_chunk_range(k);
     const std::string where = "chunk " + std::to_string(k) + " (bytes " + std::to_string(range.begin) + "-" +
