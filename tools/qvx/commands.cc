@@ -65,17 +65,37 @@ unsigned long checked_region_size(const Common& common, const RawHeader& raw, co
 
 namespace {
 
-// write_region writes the header |text|, its NUL and zeros up to |size|: a
-// reader finds the region's size where the zeros end. The zeros go out a
-// block at a time, so a large region costs no memory of its size.
-void write_region(const std::string& text, unsigned long size, Output& out) {
+// OutputSink writes an Output front to back.
+class OutputSink : public Sink {
+ public:
+  explicit OutputSink(Output& output) : output_(output) {}
+  void write(const void* buf, unsigned long n) override {
+    output_.write_at(buf, n, at_);
+    at_ += n;
+  }
+
+ private:
+  Output& output_;
+  unsigned long at_ = 0;
+};
+
+// write_region writes the header |text|, its NUL and zeros up to |size| to
+// the start of |out|: a reader finds the region's size where the zeros end.
+// The zeros go out a block at a time, so a large region costs no memory of
+// its size.
+void write_region(const std::string& text, unsigned long size, Sink& out) {
   const std::vector<char> zeros(std::min(size, 1ul << 20), 0);
-  out.write_at(text.data(), text.size(), 0);
+  out.write(text.data(), text.size());
   for (unsigned long at = text.size(); at < size;) {
     const unsigned long n = std::min<unsigned long>(zeros.size(), size - at);
-    out.write_at(zeros.data(), n, at);
+    out.write(zeros.data(), n);
     at += n;
   }
+}
+
+void write_region(const std::string& text, unsigned long size, Output& out) {
+  OutputSink sink(out);
+  write_region(text, size, sink);
 }
 
 // encrypt_chunked and encrypt_ctr return the number of workers they ran.
@@ -156,20 +176,6 @@ class StreamEnds {
   }
 
  private:
-  // Writes an Output front to back.
-  class OutputSink : public Sink {
-   public:
-    explicit OutputSink(Output& output) : output_(output) {}
-    void write(const void* buf, unsigned long n) override {
-      output_.write_at(buf, n, at_);
-      at_ += n;
-    }
-
-   private:
-    Output& output_;
-    unsigned long at_ = 0;
-  };
-
   std::optional<InputFile> file_;
   std::optional<StreamReader> reader_;
   std::optional<OutputFile> out_;
@@ -190,18 +196,14 @@ void encrypt_stream(const Common& common, const EncryptOptions& options, const s
   Summary summary{"encrypt", in_path, out_path, as_ctr ? "ctr" : "chunked", 0, common.workers, 0};
   {
     Progress progress("encrypt", 0, show_progress(common));
-    // Zero padding: a reader finds the region's size where the zeros end.
-    std::vector<char> region(region_size, 0);
     if (as_ctr) {
       CtrHeader header = new_ctr_header(kms, options.bits, region_size, options.extra);
-      header.to_bytes(region.data());
-      ends.out().write(region.data(), region.size());
+      write_region(header.to_string(), region_size, ends.out());
       summary.bytes = ctr_stream<CtrEncrypter>(header, ends.in(), ends.out(), common.workers, progress);
     } else {
       CtrMacHeader header =
           new_chunked_header(kms, options.bits, region_size, options.chunk_size, kStreamPlainSize, options.extra);
-      header.to_bytes(region.data());
-      ends.out().write(region.data(), region.size());
+      write_region(header.to_string(), region_size, ends.out());
       summary.bytes = encrypt_chunked_stream(header, ends.in(), ends.out(), common.workers, progress);
     }
     ends.commit(progress);
