@@ -37,6 +37,7 @@ constexpr unsigned long kBufferBudget = 512ul << 20;
 // second thread while |step| works on the current one, so that the crypto
 // and the kernel's copies overlap; that costs one more buffer of one chunk
 // (or of the part, when it is shorter). A failure surfaces in chunk order.
+// Without a thread for the read, it runs after the step, in turn.
 // With ReadAhead::kNo, chunks are read and worked on in turn in one buffer.
 template <class Read, class Step>
 void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::atomic<bool>& stop, Read read,
@@ -56,7 +57,10 @@ void walk_chunks(const ChunkGeometry& geometry, const Part& part, const std::ato
   std::optional<Chunk> ready;  // read into |current|, not yet stepped
   quorvantix::for_each_chunk(geometry, part, [&](const Chunk& chunk) {
     if (stop) return false;
-    std::future<void> reading = std::async(std::launch::async, [&] { read(chunk, next.data()); });
+    // With both policies, a read whose thread cannot be started (at a thread
+    // or memory limit) is deferred: it runs at get(), after the step.
+    std::future<void> reading =
+        std::async(std::launch::async | std::launch::deferred, [&] { read(chunk, next.data()); });
     if (ready) step(*ready, current.data());
     reading.get();
     current.swap(next);
