@@ -45,7 +45,7 @@ Outcome run_both(const KmsClient& kms) {
   return o;
 }
 
-// The records the specified overloads write for the same answers; their
+// The records the overloads without a KmsFailure write for the same answers; their
 // JSON errors are swallowed here, since only the records are compared.
 std::vector<std::string> records_of_plain_calls(const KmsClient& kms) {
   LogCapture log;

@@ -1,7 +1,8 @@
 // The KMS calls that the header classes make: KmsClient::encrypt and decrypt
-// exactly as specified (the same records, and the JSON library's errors let
-// through as they came), that also say why a call returned 0, so a header can
-// carry the reason in its HeaderError without a second request.
+// as the two-argument overloads behave (the same records, and the JSON
+// library's errors let through as they came), that also say why a call
+// returned 0, so a header can carry the reason in its HeaderError without a
+// second request.
 #ifndef QUORVANTIX_UTILS_SRC_KMS_CALLS_H_
 #define QUORVANTIX_UTILS_SRC_KMS_CALLS_H_
 
